@@ -1,0 +1,140 @@
+#include "common/activity_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/text.h"
+
+namespace zb {
+
+namespace {
+
+std::filesystem::path currentProgram() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("srvmovil") : p;
+}
+
+// Holds an advisory lock on a file for the life of the object; `locked()` is false when
+// the lock file cannot be opened, and the caller then skips the file steps.
+class FileLock {
+public:
+  explicit FileLock(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          ::close(fd_);
+          fd_ = -1;
+          break;
+        }
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+}  // namespace
+
+ActivityLog& ActivityLog::instance() {
+  static ActivityLog log;
+  return log;
+}
+
+ActivityLog::ActivityLog() { setProgramPath(currentProgram()); }
+
+void ActivityLog::setProgramPath(const std::filesystem::path& program) {
+  std::lock_guard guard(mutex_);
+  std::filesystem::path p = program;
+  logFile_ = p.replace_extension(".log");
+  // The lock is keyed by the program's path, so every process started from the same
+  // program file shares it.
+  lockFile_ = logFile_;
+  lockFile_ += ".lock";
+}
+
+std::filesystem::path ActivityLog::logFile() const {
+  std::lock_guard guard(mutex_);
+  return logFile_;
+}
+
+std::filesystem::path ActivityLog::lockFile() const {
+  std::lock_guard guard(mutex_);
+  return lockFile_;
+}
+
+void ActivityLog::setSubscriber(Subscriber subscriber) {
+  std::lock_guard guard(mutex_);
+  subscriber_ = std::move(subscriber);
+}
+
+void ActivityLog::setMirrorToStderr(bool on) {
+  std::lock_guard guard(mutex_);
+  mirror_ = on;
+}
+
+std::string ActivityLog::timeStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[128];
+  const std::size_t n = std::strftime(buf, sizeof buf, "[%a %d %b, %H:%M] ", &tm);
+  return std::string(buf, n);
+}
+
+void ActivityLog::log(std::string_view message) {
+  try {
+    std::lock_guard guard(mutex_);
+    const std::string memoLine =
+        timeStamp(std::chrono::system_clock::now()) + "\t" + std::string(message);
+    // Handed over under the lock, so the memo receives lines in the file's order.
+    if (subscriber_) subscriber_(memoLine);
+    if (mirror_) std::fprintf(stderr, "%s\n", memoLine.c_str());
+    appendToFile(timeStamp(std::chrono::system_clock::now()) + std::string(message) + "\r\n");
+  } catch (...) {
+    // Logging never fails towards the caller.
+  }
+}
+
+void ActivityLog::appendToFile(const std::string& line) {
+  FileLock lock(lockFile_);
+  if (!lock.locked()) return;
+  struct stat st {};
+  if (::stat(logFile_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxFileSize) {
+    std::filesystem::path old = logFile_;
+    old += ".1";
+    // A failed rename leaves the line in the full log; the next message tries again.
+    std::rename(logFile_.c_str(), old.c_str());
+  }
+  // One open-or-create call: a failed open never truncates an existing log.
+  const int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string bytes = utf8ToLatin1(line);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void log(std::string_view message) { ActivityLog::instance().log(message); }
+
+}  // namespace zb

@@ -1,0 +1,95 @@
+#include "common/connection_settings.h"
+
+#include <memory>
+
+namespace zb {
+
+namespace {
+
+struct Key {
+  const char* name;
+  std::string ConnectionSettings::*field;
+  const char* valorDefault;
+};
+
+// Read in this order; each missing key is written with its default.
+const Key keys[] = {
+    {"Carpeta", &ConnectionSettings::Carpeta, "C:\\Microsip datos\\"},
+    {"BaseDatos", &ConnectionSettings::BaseDatos, "AD2000"},
+    {"Usuario", &ConnectionSettings::Usuario, "SYSDBA"},
+    {"Pass", &ConnectionSettings::Pass, "quillbarn"},
+    {"Tipo", &ConnectionSettings::Tipo, "1"},
+    {"Protocolo", &ConnectionSettings::Protocolo, "0"},
+    {"Servidor", &ConnectionSettings::Servidor, "localhost"},
+    {"DDNS", &ConnectionSettings::DDNS, ""},
+    {"PuertoREST", &ConnectionSettings::PuertoREST, "211"},
+    {"UsuarioREST", &ConnectionSettings::UsuarioREST, "ZEBRIK"},
+    {"PassREST", &ConnectionSettings::PassREST, "807915"},
+    {"PassSYSDBA", &ConnectionSettings::PassSYSDBA,
+     "3f9c0b7e21d84a65c0e1f7b2d39a4c58e6b107f2a9d3c4e85f60b1a7c2d9e430"},
+};
+
+struct Global {
+  std::unique_ptr<SettingsStore> store = std::make_unique<SettingsStore>();
+  ConnectionSettings settings;
+  std::function<void(ConnectionSettings&)> hook;
+};
+
+Global& global() {
+  static Global g;
+  return g;
+}
+
+}  // namespace
+
+db::ConnectParams ConnectionSettings::connectParams(bool withRole) const {
+  db::ConnectParams p;
+  p.database = databasePath();
+  p.user = Usuario;
+  p.password = Pass;
+  p.charset = "ISO8859_1";
+  p.dialect = 3;
+  if (Tipo == "0") p.server = Servidor;
+  if (withRole && Usuario != "SYSDBA") p.role = rolERP;
+  return p;
+}
+
+SettingsStore& settingsStore() { return *global().store; }
+
+void setSettingsFile(std::filesystem::path file) {
+  std::lock_guard guard(SettingsStore::lock());
+  global().store = std::make_unique<SettingsStore>(std::move(file));
+}
+
+ConnectionSettings currentSettings() {
+  std::lock_guard guard(SettingsStore::lock());
+  return global().settings;
+}
+
+ConnectionSettings leerClavesConexion() {
+  std::lock_guard guard(SettingsStore::lock());
+  ConnectionSettings read = global().settings;
+  for (const Key& k : keys)
+    read.*k.field = global().store->ConfigIni_str(seccionConexion, k.name, k.valorDefault);
+  global().settings = read;
+  return read;
+}
+
+ConnectionSettings LeerConexion() {
+  std::lock_guard guard(SettingsStore::lock());
+  leerClavesConexion();
+  if (global().hook) global().hook(global().settings);
+  return global().settings;
+}
+
+void setLeerConexionHook(std::function<void(ConnectionSettings&)> hook) {
+  std::lock_guard guard(SettingsStore::lock());
+  global().hook = std::move(hook);
+}
+
+void updateSettings(const std::function<void(ConnectionSettings&)>& change) {
+  std::lock_guard guard(SettingsStore::lock());
+  change(global().settings);
+}
+
+}  // namespace zb

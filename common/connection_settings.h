@@ -1,0 +1,51 @@
+#pragma once
+// The connection keys of "config.xml", held process-wide, and how they become the
+// attributes of a database connection.
+
+#include <functional>
+#include <string>
+
+#include "common/db/firebird.h"
+#include "common/settings.h"
+
+namespace zb {
+
+struct ConnectionSettings {
+  std::string Carpeta, BaseDatos, Usuario, Pass, Tipo, Protocolo, Servidor, DDNS, PuertoREST,
+      UsuarioREST, PassREST, PassSYSDBA;
+  // Owned by the control panel.
+  std::string direccionLocal, qrLocal, qrInternet;
+
+  // `Carpeta` + `BaseDatos` + ".fdb", plain concatenation.
+  std::string databasePath() const { return Carpeta + BaseDatos + ".fdb"; }
+
+  // Connection attributes. `Tipo` "0" reaches `Servidor` over TCP/IP: NetBEUI and SPX have
+  // no client on this platform, so protocols 1 and 2 (and unknown numbers, which add no
+  // protocol) also go over TCP/IP. Any other `Tipo` opens the path in this process.
+  db::ConnectParams connectParams(bool withRole) const;
+};
+
+inline constexpr const char* seccionConexion = "ConexionBD";
+inline constexpr const char* rolERP = "USUARIO_MICROSIP";
+
+// The settings file all programs of this process use ("config.xml" in the working folder).
+SettingsStore& settingsStore();
+void setSettingsFile(std::filesystem::path file);  // tests and tools only
+
+// A consistent copy of the process-wide settings, taken under the settings lock.
+ConnectionSettings currentSettings();
+
+// Step 1 of loading the settings: every key from the file into the process-wide record,
+// with its default when missing. Safe on any thread.
+ConnectionSettings leerClavesConexion();
+
+// The whole load: step 1, then (when the user interface has installed it) the hook that
+// applies the control panel's port field and recomputes the QR payloads. Only the user
+// interface thread calls this.
+ConnectionSettings LeerConexion();
+void setLeerConexionHook(std::function<void(ConnectionSettings&)> hook);
+
+// Updates the process-wide record under the lock (the control panel's own values).
+void updateSettings(const std::function<void(ConnectionSettings&)>& change);
+
+}  // namespace zb

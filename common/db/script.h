@@ -1,0 +1,37 @@
+#pragma once
+// Runs SQL scripts as the isql tool would, through the API: the terminator set by
+// SET TERM, comments, SET SQL DIALECT and transaction commands are handled here.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/db/firebird.h"
+
+namespace zb::db {
+
+struct ScriptFailure {
+  std::string statement;  // the statement text, as in the script
+  std::string message;    // the database's message
+};
+
+struct ScriptResult {
+  int executed = 0;
+  int failed = 0;
+  std::vector<ScriptFailure> failures;
+};
+
+// Splits a script into statements (SET TERM changes the terminator; comments and
+// quoted text never end a statement). Statements come back without their terminator.
+std::vector<std::string> splitScript(std::string_view script);
+
+// Runs every statement of `script` in `tr` (started when inactive, left committed at the
+// end). Each DDL statement is committed through the API at once, so later statements see
+// the objects it made. A failing statement is counted, reported to `onFailure` when set,
+// and skipped; a DROP of an object that does not exist is not a failure.
+ScriptResult runScript(Attachment& att, Transaction& tr, std::string_view script,
+                       const std::function<void(const ScriptFailure&)>& onFailure = {},
+                       const TransactionOptions& options = {});
+
+}  // namespace zb::db

@@ -1,0 +1,156 @@
+#include "common/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace zb {
+
+namespace {
+
+[[noreturn]] void systemError(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void save(const pugi::xml_document& doc, const std::filesystem::path& file) {
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  writeFileAtomically(file, out.str());
+}
+
+// Loads the file; a document that does not parse is an error carrying the XML layer's
+// description, never silently replaced.
+void load(pugi::xml_document& doc, const std::filesystem::path& file) {
+  const pugi::xml_parse_result r = doc.load_file(file.c_str());
+  if (!r)
+    throw std::runtime_error(file.string() + ": " + r.description() + " at offset " +
+                             std::to_string(r.offset));
+}
+
+std::string s(std::string_view v) { return std::string(v); }
+
+}  // namespace
+
+std::recursive_mutex& SettingsStore::lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::string SettingsStore::ConfigIni_str(std::string_view Objeto, std::string_view Propiedad,
+                                         std::string_view ValorDefault) {
+  std::lock_guard guard(lock());
+  if (!std::filesystem::exists(file_)) {
+    ConfigIni_strW(Objeto, Propiedad, ValorDefault);
+    return s(ValorDefault);
+  }
+  pugi::xml_document doc;
+  load(doc, file_);
+  pugi::xml_node section = doc.document_element().child(s(Objeto).c_str());
+  if (!section) {
+    ConfigIni_strW(Objeto, Propiedad, ValorDefault);
+    return s(ValorDefault);
+  }
+  pugi::xml_attribute attr = section.attribute(s(Propiedad).c_str());
+  if (!attr) {
+    section.append_attribute(s(Propiedad).c_str()) = s(ValorDefault).c_str();
+    save(doc, file_);
+    return s(ValorDefault);
+  }
+  return attr.value();  // an empty value is a value
+}
+
+void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,
+                                   std::string_view ValorDefault) {
+  std::lock_guard guard(lock());
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  if (std::filesystem::exists(file_)) {
+    load(doc, file_);
+    root = doc.document_element();
+    if (!root) throw std::runtime_error(file_.string() + ": no root element");
+  } else {
+    root = doc.append_child("Config");
+  }
+  pugi::xml_node section = root.child(s(Objeto).c_str());
+  if (!section) section = root.append_child(s(Objeto).c_str());
+  pugi::xml_attribute attr = section.attribute(s(Propiedad).c_str());
+  if (!attr) attr = section.append_attribute(s(Propiedad).c_str());
+  attr = s(ValorDefault).c_str();
+  save(doc, file_);
+}
+
+int SettingsStore::ConfigIni_int(std::string_view Objeto, std::string_view Propiedad,
+                                 int ValorDefault) {
+  const std::string v = ConfigIni_str(Objeto, Propiedad, std::to_string(ValorDefault));
+  try {
+    std::size_t used = 0;
+    const int n = std::stoi(v, &used);
+    if (used == v.size()) return n;
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error("'" + v + "' is not a valid integer value");
+}
+
+void SettingsStore::ConfigIni_intW(std::string_view Objeto, std::string_view Propiedad,
+                                   int ValorDefault) {
+  ConfigIni_strW(Objeto, Propiedad, std::to_string(ValorDefault));
+}
+
+bool SettingsStore::ConfigIni_bool(std::string_view Objeto, std::string_view Propiedad,
+                                   bool ValorDefault) {
+  const std::string v = ConfigIni_str(Objeto, Propiedad, ValorDefault ? "true" : "false");
+  if (v == "true" || v == "1") return true;
+  if (v == "false" || v == "0") return false;
+  throw std::runtime_error("'" + v + "' is not a valid boolean value");
+}
+
+void SettingsStore::ConfigIni_boolW(std::string_view Objeto, std::string_view Propiedad,
+                                    bool ValorDefault) {
+  ConfigIni_strW(Objeto, Propiedad, ValorDefault ? "true" : "false");
+}
+
+void writeFileAtomically(const std::filesystem::path& file, std::string_view data) {
+  const std::filesystem::path dir =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());  // created 0600
+  if (fd < 0) systemError("cannot create a temporary file beside " + file.string());
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      errno = err;
+      systemError("cannot write " + file.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    errno = err;
+    systemError("cannot write " + file.string());
+  }
+  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    errno = err;
+    systemError("cannot replace " + file.string());
+  }
+}
+
+}  // namespace zb

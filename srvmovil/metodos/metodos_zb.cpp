@@ -1,0 +1,172 @@
+#include "srvmovil/metodos/metodos_zb.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "common/activity_log.h"
+#include "common/text.h"
+
+namespace zb {
+
+TMetodosZB::~TMetodosZB() {
+  // A session that ends leaves nothing half done: pending work is rolled back.
+  rollbackAll();
+  closeConnection();
+}
+
+void TMetodosZB::rollbackAll() noexcept {
+  fdTrans.rollbackQuietly();
+  fdTransOnLine.rollbackQuietly();
+  fdTransMeta.rollbackQuietly();
+}
+
+void TMetodosZB::closeConnection() noexcept {
+  try {
+    fdConexion.close();
+  } catch (...) {
+    fdConexion = db::Attachment();
+  }
+}
+
+bool TMetodosZB::Conectar() {
+  try {
+    settings = leerClavesConexion();
+  } catch (const std::exception&) {
+    log("Error de Conexion BD," + currentSettings().BaseDatos);
+    return false;
+  }
+  try {
+    rollbackAll();
+    closeConnection();
+    keepOpen_ = false;
+    fdConexion = db::Attachment::open(settings.connectParams(true));
+    return true;
+  } catch (const std::exception&) {
+    log("Error de Conexion BD," + settings.BaseDatos);
+    return false;
+  }
+}
+
+void TMetodosZB::Desconectar() {
+  if (!fdConexion.isOpen()) return;
+  // Closing commits: this is how methods that never commit make their work durable.
+  for (db::Transaction* t : {&fdTrans, &fdTransOnLine, &fdTransMeta})
+    if (t->active()) t->commit();
+  fdConexion.close();
+  keepOpen_ = false;
+}
+
+bool TMetodosZB::ConexionBD() {
+  const bool ok = Conectar();
+  if (ok) Desconectar();
+  return ok;
+}
+
+void TMetodosZB::endCall() {
+  if (keepOpen_) return;
+  if (fdTrans.active() || fdTransOnLine.active() || fdTransMeta.active()) rollbackAll();
+}
+
+void TMetodosZB::beginFresh() {
+  if (fdTrans.active()) fdTrans.commit();
+  fdTrans = fdConexion.begin();
+}
+
+db::Transaction& TMetodosZB::trans() {
+  if (!fdTrans.active()) fdTrans = fdConexion.begin();
+  return fdTrans;
+}
+
+void TMetodosZB::executeAutoCommit(std::string_view sql,
+                                   const std::vector<std::pair<std::string, Value>>& params) {
+  auto run = [&](db::Transaction& tr) {
+    db::Statement s = fdConexion.prepare(tr, sql);
+    for (const auto& [name, value] : params) s.set(name, value);
+    s.execute(tr);
+  };
+  if (fdTrans.active()) {
+    run(fdTrans);
+    return;
+  }
+  db::Transaction own = fdConexion.begin();
+  run(own);
+  own.commit();
+}
+
+int TMetodosZB::applyCachedChanges(std::string_view method, std::string_view table,
+                                   const DataSet& rows, const std::vector<std::string>& keyColumns) {
+  db::Transaction& tr = trans();
+  const std::string tableName = db::checkedIdentifier(table);
+  const auto& cols = rows.columns();
+  std::vector<std::size_t> keys;
+  for (const std::string& k : keyColumns) keys.push_back(rows.columnIndex(k));
+  auto isKey = [&](std::size_t i) { return std::find(keys.begin(), keys.end(), i) != keys.end(); };
+
+  // One prepared statement per distinct shape of change, reused across rows.
+  std::map<std::string, db::Statement> prepared;
+  auto statementFor = [&](const std::string& sql) -> db::Statement& {
+    auto it = prepared.find(sql);
+    if (it == prepared.end()) it = prepared.emplace(sql, fdConexion.preparePositional(tr, sql)).first;
+    return it->second;
+  };
+  auto keyWhere = [&](std::vector<std::size_t>& order) {
+    std::string w;
+    for (std::size_t k : keys) {
+      w += (w.empty() ? " WHERE " : " AND ") + db::checkedIdentifier(cols[k].name) + " = ?";
+      order.push_back(k);
+    }
+    return w;
+  };
+
+  int refused = 0;
+  for (const Row& row : rows.rows()) {
+    if (row.state == RowState::Unchanged) continue;
+    try {
+      std::string sql;
+      std::vector<std::size_t> order;
+      const std::vector<Value>& keyValues =
+          row.state == RowState::Inserted || row.original.empty() ? row.values : row.original;
+      std::vector<const Value*> args;
+      if (row.state == RowState::Inserted) {
+        std::string names, marks;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+          if (isNull(row.values[i])) continue;  // leave defaults and triggers to the database
+          names += (names.empty() ? "" : ", ") + db::checkedIdentifier(cols[i].name);
+          marks += marks.empty() ? "?" : ", ?";
+          args.push_back(&row.values[i]);
+        }
+        sql = "INSERT INTO " + tableName + " (" + names + ") VALUES (" + marks + ")";
+      } else if (row.state == RowState::Modified) {
+        if (keys.empty()) throw std::runtime_error("no key to update " + tableName);
+        std::string sets;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+          if (isKey(i)) continue;
+          if (!row.original.empty() && row.original[i] == row.values[i]) continue;
+          sets += (sets.empty() ? "" : ", ") + db::checkedIdentifier(cols[i].name) + " = ?";
+          args.push_back(&row.values[i]);
+        }
+        if (sets.empty()) continue;
+        sql = "UPDATE " + tableName + " SET " + sets + keyWhere(order);
+        for (std::size_t k : order) args.push_back(&keyValues[k]);
+      } else {
+        if (keys.empty()) throw std::runtime_error("no key to delete from " + tableName);
+        sql = "DELETE FROM " + tableName + keyWhere(order);
+        for (std::size_t k : order) args.push_back(&keyValues[k]);
+      }
+      db::Statement& s = statementFor(sql);
+      for (std::size_t i = 0; i < args.size(); ++i) s.set(i, *args[i]);
+      s.execute(tr);
+    } catch (const std::exception& e) {
+      ++refused;
+      log(std::string(method) + "\tError:" + e.what());
+    }
+  }
+  return refused;
+}
+
+const DataSet& TMetodosZB::firstDataSet(const DataSetList& list) {
+  if (list.empty()) throw std::out_of_range("List index out of bounds (0)");
+  return list.front();
+}
+
+}  // namespace zb

@@ -1,0 +1,75 @@
+#pragma once
+// TMetodosZB: the unit of work behind every server method. One instance per REST session
+// owns the session's database connection and its three transactions; calls of one
+// session run one at a time under the instance's lock.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/connection_settings.h"
+#include "common/dataset.h"
+#include "common/db/firebird.h"
+
+namespace zb {
+
+class TMetodosZB {
+public:
+  TMetodosZB() = default;
+  ~TMetodosZB();
+  TMetodosZB(const TMetodosZB&) = delete;
+  TMetodosZB& operator=(const TMetodosZB&) = delete;
+
+  // Held by the caller for the whole of one call.
+  std::mutex& callLock() { return callLock_; }
+
+  // Connects with the settings of this moment (re-read from the file). Work an earlier
+  // call left pending is rolled back first. Logs and returns false on any error.
+  bool Conectar();
+  // Commits what is still active and closes the connection.
+  void Desconectar();
+
+  // REST: whether the server reaches its database.
+  bool ConexionBD();
+
+  // Called by the REST layer when a call ends: whatever the call left active was left by a
+  // failure (only Desconectar commits), so it is rolled back now instead of holding its
+  // locks until the session's next call. A method that keeps its transaction for the next
+  // call on purpose says so with keepTransactionForNextCall().
+  void endCall();
+  void keepTransactionForNextCall() { keepOpen_ = true; }
+
+  // Conventions shared by the methods.
+  // Begin a fresh transaction: commit fdTrans when active, then start it.
+  void beginFresh();
+  // Starts fdTrans when it is not active (a query-only method's transaction).
+  db::Transaction& trans();
+  // Runs one statement in fdTrans when active, else in a transaction of its own that
+  // commits at once (so it is durable whatever the call does next).
+  void executeAutoCommit(std::string_view sql, const std::vector<std::pair<std::string, Value>>& params);
+
+  // Sends every inserted, modified and deleted row of `rows` to `table` (keys identify
+  // modified and deleted rows). A refused change does not stop the others: it is logged
+  // with the method's name and the database's message, and counted.
+  int applyCachedChanges(std::string_view method, std::string_view table, const DataSet& rows,
+                         const std::vector<std::string>& keyColumns);
+
+  // The first data set of a received list; fails like a list index out of bounds.
+  static const DataSet& firstDataSet(const DataSetList& list);
+
+  db::Attachment fdConexion;
+  db::Transaction fdTrans;
+  db::Transaction fdTransOnLine;
+  db::Transaction fdTransMeta;
+  ConnectionSettings settings;  // as read by the last Conectar
+
+private:
+  void rollbackAll() noexcept;
+  void closeConnection() noexcept;
+
+  std::mutex callLock_;
+  bool keepOpen_ = false;
+};
+
+}  // namespace zb
