@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "common/activity_log.h"
+#include "common/config_bd.h"
+#include "common/db/script.h"
+#include "srvmovil/metodos/metodos_zb.h"
+#include "tests/support/test_database.h"
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* schema =
+    "CREATE ROLE USUARIO_MICROSIP;\n"
+    "GRANT USUARIO_MICROSIP TO SYSDBA;\n"
+    "CREATE TABLE VERSIONES_DB (VERSION_DB INTEGER);\n"
+    "INSERT INTO VERSIONES_DB VALUES (1240);\n"
+    "CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, N VARCHAR(10));\n";
+
+// A database and a config.xml that points at it; log lines are collected.
+class UnitOfWork : public ::testing::Test {
+protected:
+  void SetUp() override {
+    db_.emplace(test::freshDatabase("unitofwork-v1", [](db::Attachment& att) {
+      db::Transaction tr;
+      ASSERT_EQ(db::runScript(att, tr, schema).failed, 0);
+    }));
+    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setSettingsFile(dir_ / "config.xml");
+    const fs::path p = db_->path();
+    configure({{"Carpeta", p.parent_path().string() + "/"},
+               {"BaseDatos", p.stem().string()},
+               {"Tipo", "1"}});
+    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
+    ActivityLog::instance().setSubscriber([this](const std::string& l) {
+      lines_.push_back(l.substr(l.find("] \t") + 3));
+    });
+  }
+  void TearDown() override {
+    ActivityLog::instance().setSubscriber({});
+    setSettingsFile("config.xml");
+  }
+  void configure(const std::vector<std::pair<std::string, std::string>>& keys) {
+    for (const auto& [k, v] : keys) settingsStore().ConfigIni_strW("ConexionBD", k, v);
+  }
+  std::int64_t countRows() {
+    db::Attachment att = db_->open();
+    db::Transaction tr = att.begin(db::TransactionOptions{.wait = false});
+    db::Statement s = att.prepare(tr, "SELECT COUNT(*) FROM T");
+    s.execute(tr);
+    return std::get<std::int64_t>(s.returned().at(0));
+  }
+  std::string currentRole(TMetodosZB& m) {
+    db::Statement s = m.fdConexion.prepare(m.trans(), "SELECT CURRENT_ROLE FROM RDB$DATABASE");
+    s.execute(m.trans());
+    return std::get<std::string>(s.returned().at(0));
+  }
+
+  std::optional<test::TempDatabase> db_;
+  fs::path dir_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UnitOfWork, ConexionBDConnectsAndLeavesTheConnectionClosed) {
+  TMetodosZB m;
+  EXPECT_TRUE(m.ConexionBD());
+  EXPECT_FALSE(m.fdConexion.isOpen());
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(UnitOfWork, ConexionBDFailsAndLogsTheCompany) {
+  configure({{"BaseDatos", "NO_EXISTE"}});
+  TMetodosZB m;
+  EXPECT_FALSE(m.ConexionBD());
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Error de Conexion BD,NO_EXISTE"}));
+}
+
+TEST_F(UnitOfWork, RoleIsTakenUnlessTheUserIsExactlySYSDBA) {
+  TMetodosZB m;
+  ASSERT_TRUE(m.Conectar());
+  EXPECT_EQ(currentRole(m), "NONE");
+  configure({{"Usuario", "sysdba"}});
+  ASSERT_TRUE(m.Conectar());
+  EXPECT_EQ(currentRole(m), "USUARIO_MICROSIP");
+}
+
+TEST_F(UnitOfWork, PendingWorkIsRolledBackAtCallEndAndAtReconnect) {
+  TMetodosZB m;
+  // A failed call leaves an insert pending: the end of the call undoes it.
+  ASSERT_TRUE(m.Conectar());
+  m.beginFresh();
+  m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (1, 'a')");
+  m.endCall();
+  EXPECT_EQ(countRows(), 0);  // neither there nor locked (the count does not wait)
+
+  // Without the call end (a kept transaction), the next Conectar rolls it back.
+  m.beginFresh();
+  m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (2, 'b')");
+  m.keepTransactionForNextCall();
+  m.endCall();
+  ASSERT_TRUE(m.Conectar());
+  EXPECT_EQ(countRows(), 0);
+
+  // Desconectar commits.
+  m.beginFresh();
+  m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (3, 'c')");
+  m.Desconectar();
+  EXPECT_EQ(countRows(), 1);
+}
+
+TEST_F(UnitOfWork, RefusedCachedChangesAreLoggedAndTheOthersApplied) {
+  TMetodosZB m;
+  ASSERT_TRUE(m.Conectar());
+  m.beginFresh();
+  m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (10, 'viejo')");
+  DataSet ds("fdVarias");
+  for (auto [name, type] : {std::pair{"ID", FieldType::Int32}, std::pair{"N", FieldType::AnsiString}}) {
+    Column c;
+    c.name = name;
+    c.type = type;
+    ds.addColumn(c);
+  }
+  auto add = [&](RowState st, std::int64_t id, std::string n) {
+    Row& r = ds.appendRow(st);
+    r.values = {id, std::move(n)};
+  };
+  add(RowState::Inserted, 1, "uno");
+  add(RowState::Inserted, 1, "duplicado");  // refused: key exists
+  add(RowState::Inserted, 2, "dos");
+  add(RowState::Modified, 10, "nuevo");
+  add(RowState::Unchanged, 99, "nada");
+  EXPECT_EQ(m.applyCachedChanges("InsertaConteo", "T", ds, {"ID"}), 1);
+  m.Desconectar();
+  EXPECT_EQ(countRows(), 3);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("InsertaConteo\tError:", 0), 0u) << lines_[0];
+}
+
+TEST_F(UnitOfWork, VersionCheckAcceptsOnlyTheSupportedRange) {
+  ConfigBD cfg;
+  ASSERT_TRUE(cfg.ProbarConexion());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "ConexionBD\t" + db_->path().string());
+  for (auto [version, ok] : std::vector<std::pair<int, bool>>{
+           {1234, false}, {1235, true}, {1240, true}, {1242, true}, {1243, false}}) {
+    cfg.fdConexion().execute(cfg.fdTrans(),
+                             "UPDATE VERSIONES_DB SET VERSION_DB = " + std::to_string(version));
+    EXPECT_EQ(cfg.ValidarVersion(), ok) << version;
+  }
+  cfg.close();
+  configure({{"BaseDatos", "NO_EXISTE"}});
+  EXPECT_FALSE(cfg.ProbarConexion());
+  EXPECT_EQ(lines_.back(), "Error al conectar\t" + db_->path().parent_path().string() + "/NO_EXISTE.fdb");
+  EXPECT_THROW(cfg.ValidarVersion(), db::Error);
+}
+
+// Over TCP with the private server: a wrong password is refused.
+TEST_F(UnitOfWork, WrongPasswordOverTcp) {
+  const auto server = test::tcpServer();
+  if (!server) GTEST_SKIP() << "no private Firebird server (run through scripts/test)";
+  configure({{"Tipo", "0"}, {"Servidor", server->server()}, {"Pass", server->password}});
+  TMetodosZB m;
+  EXPECT_TRUE(m.ConexionBD()) << (lines_.empty() ? "" : lines_.back());
+  configure({{"Pass", "equivocada"}});
+  EXPECT_FALSE(m.ConexionBD());
+  EXPECT_EQ(lines_.back(), "Error de Conexion BD," + db_->path().stem().string());
+}
+
+}  // namespace
+}  // namespace zb
