@@ -228,7 +228,7 @@ struct TableStorage {
   // Table
   std::string sourceName;
   std::int32_t sourceId = 0;
-  std::int32_t tabId = 0;
+  std::int32_t tabId = -1;
   bool caseSensitive = true;
   bool enforceConstraints = true;
   std::uint32_t locale = 1024;
