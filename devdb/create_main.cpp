@@ -23,7 +23,8 @@ void usage() {
 std::int32_t count(const char* text) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
-  if (!end || *end || v < 0 || v > 100'000'000) throw std::runtime_error("bad count: " + std::string(text));
+  if (!end || *end || v < 0 || v > 100'000'000)
+    throw std::runtime_error("bad count: " + std::string(text));
   return static_cast<std::int32_t>(v);
 }
 
@@ -44,21 +45,30 @@ int main(int argc, char** argv) {
       };
       if (a == "--size") {
         const std::string_view s = value();
-        if (s == "small") options.size = zb::devdb::Size::Small;
-        else if (s == "large") options.size = zb::devdb::Size::Large;
-        else throw std::runtime_error("--size takes small or large");
+        if (s == "small")
+          options.size = zb::devdb::Size::Small;
+        else if (s == "large")
+          options.size = zb::devdb::Size::Large;
+        else
+          throw std::runtime_error("--size takes small or large");
       } else if (a == "--user") {
         params.user = value();
       } else if (a == "--password") {
         params.password = value();
       } else if (a == "--without") {
         const std::string_view w = value();
-        if (w == "receiving") options.withReceiving = false;
-        else if (w == "route") options.withRoute = false;
-        else if (w == "labels") options.withLabels = false;
-        else if (w == "invdiff") options.withInvDiff = false;
-        else if (w == "seed") options.withSeed = false;
-        else throw std::runtime_error("unknown part for --without: " + std::string(w));
+        if (w == "receiving")
+          options.withReceiving = false;
+        else if (w == "route")
+          options.withRoute = false;
+        else if (w == "labels")
+          options.withLabels = false;
+        else if (w == "invdiff")
+          options.withInvDiff = false;
+        else if (w == "seed")
+          options.withSeed = false;
+        else
+          throw std::runtime_error("unknown part for --without: " + std::string(w));
       } else if (a == "--articles") {
         options.counts.articles = count(value());
       } else if (a == "--codes") {

@@ -180,7 +180,9 @@ END)";
 
 }  // namespace
 
-std::string_view script(std::string_view name) { return embeddedScript(name); }
+std::string_view script(std::string_view name) {
+  return embeddedScript(name);
+}
 
 std::string optionsKey(const Options& options) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -249,8 +251,7 @@ GenerationReport generateLarge(db::Attachment& att, const LargeCounts& counts) {
   GenerationReport report;
   report.rows = std::int64_t{counts.articles} * 3 + counts.codes +
                 std::int64_t{counts.customers} * 3 + documents + counts.movements;
-  report.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return report;
 }
 

@@ -383,6 +383,8 @@ SET TERM ; ^
 
 /* ---------------------------------------------------------------- privileges */
 
+-- Raising an exception needs USAGE on it, for the caller as for any procedure on the way.
+GRANT USAGE ON EXCEPTION DEVDB_RECHAZO TO PUBLIC;
 GRANT ALL ON DEVDB_FALLAS TO ROLE USUARIO_MICROSIP;
 GRANT ALL ON DEVDB_LLAMADAS TO ROLE USUARIO_MICROSIP;
 GRANT EXECUTE ON PROCEDURE GET_SUCURSAL_ALMACEN TO ROLE USUARIO_MICROSIP;
