@@ -1,0 +1,71 @@
+#pragma once
+// Browser requests outside the REST context: static files from the working folder, the two
+// pages ("/index" and "/metodos") and the JavaScript client of the published methods.
+//
+// How the HTTP layer calls it:
+//   - A request whose path lies under the context ("/zebrik", any case; the one rule is
+//     zb::rest::splitRestPath, Kind::NotContext meaning "not ours") goes to the REST
+//     dispatcher. Every other request, whatever its verb, goes to handleWebRequest().
+//   - handleWebRequest() never fails on bad input: anything it cannot or may not serve falls
+//     through to the default page, as a browser expects. Only the HTTP layer's own errors
+//     (a file that vanished between the check and the open) are left to it.
+//   - A Reply either carries a body in memory (pages and script, static for the program's
+//     life) or names a file to stream with beast's file_body; the file's path is already
+//     resolved and checked to lie inside the root, outside its "templates" folder. For HEAD
+//     send the headers only.
+//   - Nothing here writes to disk: the script is generated in memory and served from one
+//     fixed address, so no request can make the server write into a folder it names.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zb::web {
+
+// Where the generated JavaScript client is served.
+inline constexpr std::string_view kServerFunctionsPath = "/js/serverfunctions.js";
+
+struct Reply {
+  unsigned status = 200;
+  std::string_view contentType;  // static text
+  std::string_view body;         // valid for the program's life; unused when `file` is set
+  std::filesystem::path file;    // when not empty: stream this file instead of `body`
+  std::uintmax_t fileSize = 0;
+};
+
+// `method` is the request verb as sent ("GET", "HEAD", ...); `target` the raw request target
+// (path and query, still percent-encoded); `root` the folder files are served from (the
+// working directory).
+Reply handleWebRequest(std::string_view method, std::string_view target,
+                       const std::filesystem::path& root);
+
+// The content type served for a file extension (without the dot, any case), or empty when
+// files of that extension are not served.
+std::string_view contentTypeForExtension(std::string_view extension);
+
+struct StaticFile {
+  std::filesystem::path path;  // canonical, inside the root
+  std::uintmax_t size = 0;
+  std::string_view contentType;
+};
+
+// The file a request path names, when it may be served: decoded once, refused when it holds
+// "..", ":", a backslash, a control character, an empty segment, a leftover '%' (double
+// encoding) or a bad escape; the real path (links resolved) must be a regular file inside
+// `root` and outside its top-level "templates" folder, with an extension of the table.
+std::optional<StaticFile> resolveStaticFile(std::string_view rawPath,
+                                            const std::filesystem::path& root);
+
+// The page producer: the template text with every tag ("<#name ...>") replaced by empty
+// text, as no tag handler is attached.
+std::string produceContent(std::string_view templateText);
+
+// The rendered pages and the script; built once, on first use, from the shipped templates
+// and the method registry.
+std::string_view indexPage();
+std::string_view metodosPage();
+std::string_view serverFunctionsJs();
+
+}  // namespace zb::web
