@@ -164,7 +164,8 @@ BEGIN
     WHILE (L < 10 AND D * 10 + L < NMOV) DO
     BEGIN
       M = D * 10 + L;
-      A = MOD(M * 7919, NART) + 1;
+      -- The shift per pass over the articles mixes entries and exits for every article.
+      A = MOD(M * 7919 + (M / NART) * 13, NART) + 1;
       UNIDADES = MOD(M, 10) + 1;
       COSTO = MOD(A, 50) + 5;
       INSERT INTO DOCTOS_IN_DET (DOCTO_IN_DET_ID, DOCTO_IN_ID, ALMACEN_ID, CONCEPTO_IN_ID,
