@@ -1180,7 +1180,17 @@ private:
         out = static_cast<double>(x);
         return;
       }
-      case FieldType::Currency: out = Decimal{r_.get<std::int64_t>("Currency"), 4}; return;
+      case FieldType::Currency: {
+        // Four places on the wire; shown at the column's own scale when nothing is lost,
+        // so NUMERIC(9,2) values come back as they went.
+        Decimal d{r_.get<std::int64_t>("Currency"), 4};
+        if (c.scale >= 0 && c.scale < 4) {
+          const Decimal shorter = d.rescaled(c.scale);
+          if (shorter.rescaled(4) == d) d = shorter;
+        }
+        out = d;
+        return;
+      }
       case FieldType::BCD:
       case FieldType::FmtBCD: out = readBcd(); return;
       case FieldType::Date:
