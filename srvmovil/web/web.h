@@ -13,6 +13,8 @@
 //     life) or names a file to stream with beast's file_body; the file's path is already
 //     resolved and checked to lie inside the root, outside its "templates" folder. For HEAD
 //     send the headers only.
+//   - Pages and script are built on first use and then shared read-only, so any thread may
+//     call in; a file request costs a few metadata look-ups (realpath, stat), no reading.
 //   - Nothing here writes to disk: the script is generated in memory and served from one
 //     fixed address, so no request can make the server write into a folder it names.
 

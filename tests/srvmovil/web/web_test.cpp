@@ -104,6 +104,31 @@ TEST_F(WebRoot, RefusesEveryWayOutAndIntoTheTemplates) {
     EXPECT_FALSE(resolveStaticFile(path, root_).has_value()) << "served: " << path;
 }
 
+// Paths stitched together from the pieces attacks are made of: whatever resolves must be a
+// file of the root outside its templates.
+TEST_F(WebRoot, NoCombinationOfPiecesLeavesTheRoot) {
+  const std::string_view pieces[] = {
+      "/",     "..",       ".",   "%2e", "%2E",   "%2f",        "%2F",       "%5c",       "\\",
+      "%25",   ":",        "%3a", "%00", "a.css", "secret.css", "templates", "TEMPLATES", "tpl",
+      "x.css", "link.css", "up",  "sub", "b.png", "other",      "o.css",     "index.html"};
+  std::mt19937 gen(20240105);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), len(1, 8);
+  const fs::path realRoot = fs::canonical(root_);
+  const fs::path realTemplates = fs::canonical(root_ / "templates");
+  std::size_t served = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string path = "/";
+    for (std::size_t n = len(gen); n > 0; --n) path += pieces[pick(gen)];
+    auto f = resolveStaticFile(path, root_);
+    if (!f) continue;
+    ++served;
+    auto rel = f->path.lexically_relative(realRoot);
+    EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << path;
+    EXPECT_TRUE(f->path.lexically_relative(realTemplates).string().starts_with("..")) << path;
+  }
+  EXPECT_GT(served, 0u);  // the pieces do reach real files
+}
+
 TEST_F(WebRoot, RefusedFilesFallThroughToTheDefaultPage) {
   for (std::string_view target : {"/../secret.css", "/%2e%2e/secret.css", "/templates/x.css",
                                   "/link.css", "/a.txt", "/", "/nada", "/zebrikx"}) {
