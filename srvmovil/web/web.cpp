@@ -286,7 +286,8 @@ std::string_view contentTypeForExtension(std::string_view extension) {
 }
 
 std::optional<StaticFile> resolveStaticFile(std::string_view rawPath, const fs::path& root) {
-  // Refuse on the raw form first, so no encoded form of a refused character is ever needed.
+  // Decode once and judge the result, so a refused character is refused raw or encoded alike;
+  // a '%' still present means the path was encoded twice.
   if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
   auto decoded = decodeOnce(rawPath);
   if (!decoded) return std::nullopt;
@@ -309,6 +310,7 @@ std::optional<StaticFile> resolveStaticFile(std::string_view rawPath, const fs::
     relPath /= std::string(seg);
     start = slash + 1;
   }
+  // Any spelling: the folder's name is matched without regard to case where the program began.
   if (equalsNoCase(first, "templates")) return std::nullopt;
 
   auto dot = rel.rfind('.');
