@@ -6,9 +6,10 @@ function(zb_embed_files out_var ns fn)
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${fn}_embedded.cpp")
   add_custom_command(
     OUTPUT "${gen}"
-    COMMAND ${CMAKE_COMMAND} -DOUT=${gen} -DNS=${ns} -DFN=${fn} "-DFILES=${ARGN}"
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${gen}" "-DNS=${ns}" "-DFN=${fn}" "-DFILES=${ARGN}"
             -P "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
     DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
-    COMMENT "Embedding ${fn}")
+    COMMENT "Embedding ${fn}"
+    VERBATIM)
   set(${out_var} "${gen}" PARENT_SCOPE)
 endfunction()

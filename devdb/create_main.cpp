@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   try {
     zb::devdb::Options options;
     zb::db::ConnectParams params;
+    params.forcedWrites = false;  // a development database: no wait for the disk per commit
     if (const char* u = std::getenv("ISC_USER")) params.user = u;
     if (const char* p = std::getenv("ISC_PASSWORD")) params.password = p;
     std::string target;

@@ -86,6 +86,7 @@ IXpbBuilder* newDpb(const ConnectParams& p, bool create, int pageSize, Status& s
   if (create) {
     dpb->insertInt(st.get(), isc_dpb_page_size, pageSize);
     dpb->insertString(st.get(), isc_dpb_set_db_charset, p.charset.c_str());
+    if (!p.forcedWrites) dpb->insertInt(st.get(), isc_dpb_force_write, 0);
   }
   st.check();
   return dpb;

@@ -56,6 +56,9 @@ struct ConnectParams {
   std::string role;  // empty: no role
   std::string charset = "ISO8859_1";
   int dialect = 3;
+  // Only for databases this program creates: throw-away test and development databases
+  // skip the wait for the disk on every commit.
+  bool forcedWrites = true;
 
   // What the client library is given: "server:path" over TCP, or the plain path.
   std::string connectionString() const;

@@ -65,6 +65,7 @@ TempDatabase freshDatabase(const std::string& key, const std::function<void(db::
       {
         db::ConnectParams p;
         p.database = building.string();
+        p.forcedWrites = false;
         db::Attachment att = db::Attachment::create(p);
         build(att);
         att.close();
