@@ -109,7 +109,8 @@ double bestSeconds(Fn&& fn) {
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -119,7 +120,8 @@ void printRatio() {
   const std::string& bytes = sampleStream();
   std::string out;
   const double enc = bestSeconds([&] { encodeStorage(ds, out); });
-  const double dec = bestSeconds([&] { benchmark::DoNotOptimize(decodeStorage(bytes).rowCount()); });
+  const double dec =
+      bestSeconds([&] { benchmark::DoNotOptimize(decodeStorage(bytes).rowCount()); });
   std::string z;
   const double zl = bestSeconds([&] { z = zlibCompress(bytes); });
   std::printf(

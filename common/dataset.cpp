@@ -13,15 +13,20 @@ namespace zb {
 namespace {
 
 constexpr std::string_view kTypeNames[] = {
-    "Unknown",       "Boolean",          "SByte",          "Int16",          "Int32",
-    "Int64",         "Byte",             "UInt16",         "UInt32",         "UInt64",
-    "Single",        "Double",           "Extended",       "Currency",       "BCD",
-    "FmtBCD",        "DateTime",         "Time",           "Date",           "DateTimeStamp",
-    "TimeIntervalFull", "TimeIntervalYM", "TimeIntervalDS", "AnsiString",     "WideString",
-    "ByteString",    "Blob",             "Memo",           "WideMemo",       "XML",
-    "HBlob",         "HMemo",            "WideHMemo",      "HBFile",         "RowSetRef",
-    "CursorRef",     "RowRef",           "ArrayRef",       "ParentRowRef",   "GUID",
-    "Object",
+    "Unknown",        "Boolean",        "SByte",
+    "Int16",          "Int32",          "Int64",
+    "Byte",           "UInt16",         "UInt32",
+    "UInt64",         "Single",         "Double",
+    "Extended",       "Currency",       "BCD",
+    "FmtBCD",         "DateTime",       "Time",
+    "Date",           "DateTimeStamp",  "TimeIntervalFull",
+    "TimeIntervalYM", "TimeIntervalDS", "AnsiString",
+    "WideString",     "ByteString",     "Blob",
+    "Memo",           "WideMemo",       "XML",
+    "HBlob",          "HMemo",          "WideHMemo",
+    "HBFile",         "RowSetRef",      "CursorRef",
+    "RowRef",         "ArrayRef",       "ParentRowRef",
+    "GUID",           "Object",
 };
 static_assert(std::size(kTypeNames) == static_cast<std::size_t>(FieldType::Object) + 1);
 
@@ -76,8 +81,8 @@ bool isBinaryType(FieldType type) {
 std::string Decimal::toString() const {
   // Work on the magnitude as unsigned so INT64_MIN needs no special case.
   const bool negative = unscaled < 0;
-  std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(unscaled)
-                               : static_cast<std::uint64_t>(unscaled);
+  std::uint64_t mag =
+      negative ? 0 - static_cast<std::uint64_t>(unscaled) : static_cast<std::uint64_t>(unscaled);
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, mag);
   std::string_view d(digits, static_cast<std::size_t>(end - digits));
@@ -151,7 +156,8 @@ Decimal Decimal::rescaled(int newScale) const {
 
 double Decimal::toDouble() const {
   // Division by an exact power of ten rounds once, so "0.1" gives the double nearest 0.1.
-  if (scale >= 0 && scale <= 18) return static_cast<double>(unscaled) / static_cast<double>(pow10i(scale));
+  if (scale >= 0 && scale <= 18)
+    return static_cast<double>(unscaled) / static_cast<double>(pow10i(scale));
   return static_cast<double>(unscaled) * std::pow(10.0, -scale);
 }
 

@@ -19,7 +19,7 @@ std::string jsonQuote(std::string_view utf8);
 // order. Misuse (a value without key inside an object) is the caller's bug and is not
 // checked at run time beyond debug assertions.
 class JsonWriter {
-public:
+ public:
   JsonWriter() { out_.reserve(256); }
 
   JsonWriter& beginObject();
@@ -34,8 +34,7 @@ public:
   JsonWriter& value(bool b);
   JsonWriter& value(double d);  // non-finite values are written as null
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JsonWriter& value(T i) {
+  requires(!std::same_as<T, bool>) JsonWriter& value(T i) {
     if constexpr (std::is_signed_v<T>)
       return integer(static_cast<std::int64_t>(i));
     else
@@ -48,7 +47,7 @@ public:
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
-private:
+ private:
   JsonWriter& integer(std::int64_t i);
   JsonWriter& unsignedInteger(std::uint64_t i);
   void separate();

@@ -57,8 +57,9 @@ DataSetList readAny(const std::string& input) {
   const std::string_view text = trimmed(input);
   if (input.rfind("ADBS", 0) == 0) return {decodeStorage(input)};
   if (!input.empty() && static_cast<unsigned char>(input[0]) == 0x78)
-    if (input.size() > 1 && (static_cast<unsigned char>(input[0]) * 256 +
-                             static_cast<unsigned char>(input[1])) % 31 == 0)
+    if (input.size() > 1 &&
+        (static_cast<unsigned char>(input[0]) * 256 + static_cast<unsigned char>(input[1])) % 31 ==
+            0)
       return {decodeStorage(zlibDecompress(input))};
   if (!text.empty() && (text.front() == '{' || text.front() == '"')) {
     boost::system::error_code ec;
@@ -88,10 +89,14 @@ DataSetList readAny(const std::string& input) {
 
 std::string_view stateName(RowState s) {
   switch (s) {
-    case RowState::Inserted: return "inserted";
-    case RowState::Modified: return "modified";
-    case RowState::Deleted: return "deleted";
-    case RowState::Unchanged: break;
+    case RowState::Inserted:
+      return "inserted";
+    case RowState::Modified:
+      return "modified";
+    case RowState::Deleted:
+      return "deleted";
+    case RowState::Unchanged:
+      break;
   }
   return "unchanged";
 }
@@ -198,7 +203,8 @@ Guid parseGuid(std::string_view s) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
   if (hex.size() != 32) throw FormatError("Invalid GUID '" + std::string(s) + "'");
   std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+  for (int i = 0; i < 16; ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
   Guid g;
   const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) g.bytes[i] = b[order[i]];
@@ -212,10 +218,12 @@ Value valueFromJson(const Column& c, const json::value& v) {
     return std::string(v.get_string());
   };
   switch (c.type) {
-    case FieldType::Boolean: return v.as_bool();
+    case FieldType::Boolean:
+      return v.as_bool();
     case FieldType::Single:
     case FieldType::Double:
-    case FieldType::Extended: return v.to_number<double>();
+    case FieldType::Extended:
+      return v.to_number<double>();
     case FieldType::Currency:
     case FieldType::BCD:
     case FieldType::FmtBCD: {
@@ -223,16 +231,21 @@ Value valueFromJson(const Column& c, const json::value& v) {
       if (!d) throw FormatError("Column '" + c.name + "': invalid decimal");
       return *d;
     }
-    case FieldType::Date: return parseDate(text());
-    case FieldType::Time: return parseTime(text());
+    case FieldType::Date:
+      return parseDate(text());
+    case FieldType::Time:
+      return parseTime(text());
     case FieldType::DateTime:
     case FieldType::DateTimeStamp: {
       const std::string s = text();
-      return Timestamp{parseDate(s), s.size() > 11 ? parseTime(std::string_view(s).substr(11)) : Time{}};
+      return Timestamp{parseDate(s),
+                       s.size() > 11 ? parseTime(std::string_view(s).substr(11)) : Time{}};
     }
-    case FieldType::GUID: return parseGuid(text());
+    case FieldType::GUID:
+      return parseGuid(text());
     case FieldType::UInt64:
-      return static_cast<std::int64_t>(v.is_uint64() ? v.get_uint64() : v.to_number<std::uint64_t>());
+      return static_cast<std::int64_t>(v.is_uint64() ? v.get_uint64()
+                                                     : v.to_number<std::uint64_t>());
     default:
       if (isTextType(c.type)) return text();
       if (isBinaryType(c.type) || c.type == FieldType::TimeIntervalFull ||

@@ -1,14 +1,14 @@
-#include "srvmovil/rest/envelope.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "srvmovil/rest/envelope.h"
+
 namespace zb {
 namespace {
 
-Column column(std::string name, FieldType type, std::int32_t size = 0,
-              std::int32_t precision = 0, std::int32_t scale = 0) {
+Column column(std::string name, FieldType type, std::int32_t size = 0, std::int32_t precision = 0,
+              std::int32_t scale = 0) {
   Column c;
   c.name = std::move(name);
   c.type = type;
@@ -47,8 +47,8 @@ TEST(Base64, KnownVectorsAndLineBreaks) {
 }
 
 TEST(Base64, AnythingButTheAlphabetAndLineBreaksIsRefused) {
-  for (const char* bad : {"Zg=", "Zm9v Zg==", "Zg==Zg==", "Z===", "Zh==", "Zm9\t", "Zm9v!",
-                          "=Zm9"}) {
+  for (const char* bad :
+       {"Zg=", "Zm9v Zg==", "Zg==Zg==", "Z===", "Zh==", "Zm9\t", "Zm9v!", "=Zm9"}) {
     EXPECT_THROW(base64Decode(bad), FormatError) << bad;
   }
   EXPECT_EQ(base64Decode("Zm\r\n9v"), "foo");
@@ -100,20 +100,20 @@ TEST(Envelope, DataSetListJsonFormAndRoundTrip) {
   EXPECT_EQ(back[1].name(), "fdOtra");
   EXPECT_EQ(back[1].rowCount(), 0u);
   ASSERT_EQ(back[0].rowCount(), 50u);
-  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(back[0].rows()[i].values, list[0].rows()[i].values);
+  for (std::size_t i = 0; i < 50; ++i)
+    EXPECT_EQ(back[0].rows()[i].values, list[0].rows()[i].values);
   EXPECT_EQ(back[0].columns()[1].type, FieldType::AnsiString);
 }
 
 TEST(Envelope, EmptyListAndNonStringMembers) {
-  EXPECT_EQ(dataSetListJson({}),
-            R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":{}}})");
+  EXPECT_EQ(
+      dataSetListJson({}),
+      R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":{}}})");
   boost::json::object sets;
   sets["skip"] = 5;
   sets["uno"] = encodeDataSet(sample("x", 2));
   sets["nada"] = nullptr;
-  boost::json::value v = {{"type", kDataSetListType},
-                          {"id", 1},
-                          {"fields", {{"FDataSets", sets}}}};
+  boost::json::value v = {{"type", kDataSetListType}, {"id", 1}, {"fields", {{"FDataSets", sets}}}};
   const DataSetList list = readDataSetList(v);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name(), "uno");
@@ -131,13 +131,16 @@ TEST(Envelope, CorruptInputOfEveryLayerGetsItsError) {
       {"json", "{\"type\":", "Invalid data set list"},
       {"type", R"({"type":"Otro","id":1,"fields":{"FDataSets":{}}})", "type is not"},
       {"fields", R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1})", "FDataSets"},
-      {"base64", R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","fields":{"FDataSets":{"a":"@@@@"}}})",
+      {"base64",
+       R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","fields":{"FDataSets":{"a":"@@@@"}}})",
        "Invalid Base64"},
-      {"zlib", R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","fields":{"FDataSets":{"a":")" +
-                   base64Encode("garbage!") + "\"}}}",
+      {"zlib",
+       R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","fields":{"FDataSets":{"a":")" +
+           base64Encode("garbage!") + "\"}}}",
        "Invalid compressed data"},
-      {"storage", R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","fields":{"FDataSets":{"a":")" +
-                      base64Encode(zlibCompress(storage.substr(0, 40)), false) + "\"}}}",
+      {"storage",
+       R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","fields":{"FDataSets":{"a":")" +
+           base64Encode(zlibCompress(storage.substr(0, 40)), false) + "\"}}}",
        "Invalid data set stream"},
   };
   for (const auto& c : cases) {

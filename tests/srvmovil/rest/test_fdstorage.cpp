@@ -1,5 +1,3 @@
-#include "srvmovil/rest/fdstorage.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,13 +5,14 @@
 #include <pugixml.hpp>
 
 #include "common/text.h"
+#include "srvmovil/rest/fdstorage.h"
 #include "tests/srvmovil/rest/fixtures.h"
 
 namespace zb {
 namespace {
 
-Column column(std::string name, FieldType type, std::int32_t size = 0,
-              std::int32_t precision = 0, std::int32_t scale = 0) {
+Column column(std::string name, FieldType type, std::int32_t size = 0, std::int32_t precision = 0,
+              std::int32_t scale = 0) {
   Column c;
   c.name = std::move(name);
   c.type = type;
@@ -61,13 +60,40 @@ std::string workedExampleBytes() {
       "4E004F004D0042005200450018000A000000FEFEFF19FEFF1AFEFF1BFF1C1D00"
       "00000000FF1E000001000000010003000000414243FEFEFEFEFEFF1FFEFF20FF"
       "21FEFEFE");
-  for (std::string_view name :
-       {"Manager", "UpdatesRegistry", "TableList", "Table", "Name", "SourceName", "TabID",
-        "EnforceConstraints", "MinimumCapacity", "CheckNotNull", "ColumnList", "Column",
-        "SourceID", "dtInt32", "DataType", "Searchable", "AllowNull", "Base", "OAllowNull",
-        "OInUpdate", "OInWhere", "OriginColName", "dtAnsiString", "Size", "SourceSize",
-        "ConstraintList", "ViewList", "RowList", "Row", "RowID", "Original", "RelationList",
-        "UpdatesJournal", "Changes"}) {
+  for (std::string_view name : {"Manager",
+                                "UpdatesRegistry",
+                                "TableList",
+                                "Table",
+                                "Name",
+                                "SourceName",
+                                "TabID",
+                                "EnforceConstraints",
+                                "MinimumCapacity",
+                                "CheckNotNull",
+                                "ColumnList",
+                                "Column",
+                                "SourceID",
+                                "dtInt32",
+                                "DataType",
+                                "Searchable",
+                                "AllowNull",
+                                "Base",
+                                "OAllowNull",
+                                "OInUpdate",
+                                "OInWhere",
+                                "OriginColName",
+                                "dtAnsiString",
+                                "Size",
+                                "SourceSize",
+                                "ConstraintList",
+                                "ViewList",
+                                "RowList",
+                                "Row",
+                                "RowID",
+                                "Original",
+                                "RelationList",
+                                "UpdatesJournal",
+                                "Changes"}) {
     bytes += static_cast<char>(name.size() * 2);
     bytes += '\0';
     for (char c : name) {
@@ -107,7 +133,8 @@ TEST(FdStorageFixtures, EverySampleReencodesByteForByte) {
     out[6] = in[6];  // header padding: the platform leaves whatever was in memory
     out[7] = in[7];
     const auto diff = std::mismatch(in.begin(), in.end(), out.begin());
-    EXPECT_TRUE(diff.first == in.end()) << "first difference at offset " << (diff.first - in.begin());
+    EXPECT_TRUE(diff.first == in.end())
+        << "first difference at offset " << (diff.first - in.begin());
   }
 }
 
@@ -266,8 +293,8 @@ TEST(FdStorage, EveryTypeRoundTrips) {
   DataSet ds("fdTipos");
   const auto cases = typeCases();
   for (std::size_t i = 0; i < cases.size(); ++i)
-    ds.addColumn(column("C" + std::to_string(i), cases[i].type, cases[i].size,
-                        cases[i].precision, cases[i].scale));
+    ds.addColumn(column("C" + std::to_string(i), cases[i].type, cases[i].size, cases[i].precision,
+                        cases[i].scale));
   Row& full = ds.appendRow();
   for (std::size_t i = 0; i < cases.size(); ++i) full.values[i] = cases[i].value;
   ds.appendRow();  // all null
@@ -297,8 +324,12 @@ TEST(FdStorage, PayloadsMatchTheFormatExamples) {
     const char* hex;
   };
   const Case cases[] = {
-      {FieldType::BCD, Decimal{1250, 2}, 4, "000004040212" "50"},
-      {FieldType::BCD, Decimal{-12345, 2}, 5, "00000505821234" "50"},
+      {FieldType::BCD, Decimal{1250, 2}, 4,
+       "000004040212"
+       "50"},
+      {FieldType::BCD, Decimal{-12345, 2}, 5,
+       "00000505821234"
+       "50"},
       {FieldType::Date, Date::fromYmd(1996, 11, 30), 0, "0000A11F0B00"},
       {FieldType::DateTime, Timestamp{Date::fromYmd(1988, 5, 3), Time::fromHms(12, 0, 0)}, 0,
        "000000008F31E984CC42"},
@@ -376,7 +407,8 @@ TEST(FdStorage, LateColumnsAreWrittenAfterTheOthers) {
   r.values[1] = std::int64_t{7};
   const std::string bytes = encodeStorage(ds);
   // Column 1 (I = 7), then column 0 (the blob).
-  EXPECT_TRUE(contains(bytes, fromHex("010007000000" "0000020000007879")));
+  EXPECT_TRUE(contains(bytes, fromHex("010007000000"
+                                      "0000020000007879")));
   EXPECT_EQ(decodeStorage(bytes).rows()[0].values, r.values);
 }
 
@@ -415,7 +447,7 @@ TEST(FdStorage, CorruptStreamsGetClearErrors) {
       {patched(4, "0A00"), "version 10"},
       {patched(4, "1100"), "version 17"},
       {patched(8, "FFFF0000"), "dictionary offset"},
-      {patched(dict + 4, "78"), "unknown name 'Mxnager'"},           // "Manager" misspelt
+      {patched(dict + 4, "78"), "unknown name 'Mxnager'"},  // "Manager" misspelt
       {patched(0x106, "FF1C"), "unexpected object 'Row' inside row values"},
       {patched(0x10C, "0500"), "column index 5 out of range"},
       {patched(0x10E, "FFFFFF7F"), "past the end"},

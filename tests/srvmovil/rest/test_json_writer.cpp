@@ -1,6 +1,6 @@
-#include "srvmovil/rest/json_writer.h"
-
 #include <gtest/gtest.h>
+
+#include "srvmovil/rest/json_writer.h"
 
 namespace zb {
 namespace {
@@ -20,7 +20,7 @@ TEST(JsonWriter, StringsFollowTheWireEscapes) {
       {"€", R"("\u20AC")"},
       {"😀", R"("\uD83D\uDE00")"},
       {std::string("\0", 1), R"("\u0000")"},
-      {"\xFF", R"("\uFFFD")"},           // malformed UTF-8
+      {"\xFF", R"("\uFFFD")"},          // malformed UTF-8
       {"\xED\xA0\x80", R"("\uD800")"},  // an unpaired surrogate kept from UTF-16 text
   };
   for (const auto& c : cases) EXPECT_EQ(jsonQuote(c.in), c.out) << c.in;
