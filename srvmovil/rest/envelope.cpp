@@ -170,16 +170,22 @@ DataSet decodeDataSet(std::string_view base64, std::size_t maxSize) {
   return decodeStorage(zlibDecompress(base64Decode(base64), maxSize));
 }
 
-void writeDataSetList(JsonWriter& out, const DataSetList& list, const EncodeOptions& options) {
+void writeDataSetListFrame(JsonWriter& out, const std::function<void(JsonWriter&)>& members) {
   out.beginObject();
   out.key("type").value(kDataSetListType);
   out.key("id").value(1);
   out.key("fields").beginObject();
   out.key("FDataSets").beginObject();
-  for (const DataSet& ds : list) out.key(ds.name()).value(encodeDataSet(ds, options));
+  members(out);
   out.endObject();
   out.endObject();
   out.endObject();
+}
+
+void writeDataSetList(JsonWriter& out, const DataSetList& list, const EncodeOptions& options) {
+  writeDataSetListFrame(out, [&](JsonWriter& w) {
+    for (const DataSet& ds : list) w.key(ds.name()).value(encodeDataSet(ds, options));
+  });
 }
 
 std::string dataSetListJson(const DataSetList& list, const EncodeOptions& options) {

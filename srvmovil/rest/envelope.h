@@ -4,6 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ DataSet decodeDataSet(std::string_view base64,
 // The data-set list object {"type":...,"id":1,"fields":{"FDataSets":{name:"..."}}},
 // each data set under its name(), in list order.
 void writeDataSetList(JsonWriter& out, const DataSetList& list, const EncodeOptions& options = {});
+// The same object with members written by `members` inside "FDataSets" (key, then the
+// encoded data set), for data sets encoded as their rows arrive.
+void writeDataSetListFrame(JsonWriter& out, const std::function<void(JsonWriter&)>& members);
 std::string dataSetListJson(const DataSetList& list, const EncodeOptions& options = {});
 
 // Reads a data-set list object; members of "FDataSets" that are not strings are skipped.

@@ -563,28 +563,23 @@ std::uint8_t rowStateOrdinal(RowState s) {
   return kRsUnchanged;
 }
 
-}  // namespace
-
-void encodeStorage(const DataSet& ds, std::string& out, const EncodeOptions& options) {
-  TableStorage derived;
-  if (!ds.storage()) derived = queryTableStorage(ds, options);
-  const TableStorage& st = ds.storage() ? *ds.storage() : derived;
-  const std::uint16_t version = st.version;
-  const auto& columns = ds.columns();
-  const auto& rows = ds.rows();
+// The parts of a stream around its rows, shared by the whole-data-set encoder and the
+// row-by-row writer.
+void checkColumns(const std::vector<Column>& columns) {
   if (columns.size() > 0xFFFF) throw std::invalid_argument("Too many columns to store");
   for (const Column& c : columns)
     if (!hasKnownPayload(c.type))
       throw std::invalid_argument("Column '" + c.name + "': data type " +
                                   std::string(fieldTypeName(c.type)) + " cannot be stored");
+}
 
-  out.clear();
-  out.reserve(1024 + columns.size() * 160 + rows.size() * (16 + columns.size() * 10));
-  out.append("ADBS", 4);
-  Writer w(out);
+// Header (dictionary offset 0, patched at the end) up to the opening of the RowList.
+void writeHead(Writer& w, const DataSet& ds, const TableStorage& st) {
+  const std::uint16_t version = st.version;
+  w.raw("ADBS", 4);
   w.put(version);
   w.put<std::uint16_t>(0);
-  w.put<std::uint32_t>(0);  // dictionary offset, patched below
+  w.put<std::uint32_t>(0);  // dictionary offset
 
   w.begin(Manager_);
   if (st.managerName != "Manager") w.strProp(Name_, st.managerName);
@@ -618,6 +613,7 @@ void encodeStorage(const DataSet& ds, std::string& out, const EncodeOptions& opt
 
   w.begin(ColumnList_);
   if (version < 12) w.intProp(InlineDataSize_, st.inlineDataSize, 1000);
+  const auto& columns = ds.columns();
   for (std::size_t i = 0; i < columns.size(); ++i) writeColumn(w, columns[i], i);
   w.end();
   w.begin(ConstraintList_);
@@ -625,58 +621,68 @@ void encodeStorage(const DataSet& ds, std::string& out, const EncodeOptions& opt
   w.end();
   w.begin(ViewList_);
   w.end();
-
-  const std::vector<std::uint16_t> order = passOrder(columns);
-  const bool keptIds = st.rowIds.size() == rows.size();
-  const auto& words = st.booleanWords;
-  std::size_t wordAt = 0;
-  auto writeVersion = [&](Name object, const std::vector<Value>& values, std::size_t rowIndex,
-                          bool original) {
-    w.begin(object);
-    for (std::uint16_t ci : order) {
-      if (ci >= values.size() || isNull(values[ci])) continue;
-      std::uint16_t word = kTrueWord;
-      if (wordAt < words.size() && words[wordAt].row == rowIndex &&
-          words[wordAt].column == ci && words[wordAt].original == original)
-        word = words[wordAt++].word;
-      w.put(ci);
-      writeValue(w, columns[ci], values[ci], word);
-    }
-    w.end();
-  };
-
-  std::vector<JournalChange> changes;
   w.begin(RowList_);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    const std::uint32_t rowId = keptIds ? st.rowIds[r] : static_cast<std::uint32_t>(r);
-    w.begin(Row_);
-    w.wordProp(RowID_, rowId, 0xFFFFFFFF);
-    if (row.state != RowState::Unchanged || st.unchangedRowState)
-      w.enumProp(RowState_, rowStateName(rowStateOrdinal(row.state)));
-    if (row.priorState < kNameCount - kFirstRowState && row.priorState != 1 /* rsDetached */)
-      w.enumProp(RowPriorState_, rowStateName(row.priorState));
-    switch (row.state) {
+}
+
+// Writes rows, one Row object each.
+class RowWriter {
+ public:
+  RowWriter(Writer& w, const std::vector<Column>& columns, const TableStorage& st)
+      : w_(w), columns_(columns), st_(st), order_(passOrder(columns)) {}
+
+  void row(RowState state, const std::vector<Value>& values, const std::vector<Value>& original,
+           std::uint8_t priorState, std::size_t r, std::uint32_t rowId) {
+    w_.begin(Row_);
+    w_.wordProp(RowID_, rowId, 0xFFFFFFFF);
+    if (state != RowState::Unchanged || st_.unchangedRowState)
+      w_.enumProp(RowState_, rowStateName(rowStateOrdinal(state)));
+    if (priorState < kNameCount - kFirstRowState && priorState != 1 /* rsDetached */)
+      w_.enumProp(RowPriorState_, rowStateName(priorState));
+    switch (state) {
       case RowState::Unchanged:
-        writeVersion(Original_, row.values, r, true);
+        version(Original_, values, r, true);
         break;
       case RowState::Inserted:
-        writeVersion(Current_, row.values, r, false);
+        version(Current_, values, r, false);
         break;
       case RowState::Modified:
-        if (!row.original.empty()) writeVersion(Original_, row.original, r, true);
-        writeVersion(Current_, row.values, r, false);
+        if (!original.empty()) version(Original_, original, r, true);
+        version(Current_, values, r, false);
         break;
       case RowState::Deleted:
-        writeVersion(Original_, row.original.empty() ? row.values : row.original, r, true);
-        if (!row.original.empty() && row.values != row.original)
-          writeVersion(Current_, row.values, r, false);
+        version(Original_, original.empty() ? values : original, r, true);
+        if (!original.empty() && values != original) version(Current_, values, r, false);
         break;
     }
-    w.end();
-    if (row.state != RowState::Unchanged)
-      changes.push_back({0, rowId, static_cast<std::uint32_t>(changes.size())});
+    w_.end();
   }
+
+ private:
+  void version(Name object, const std::vector<Value>& values, std::size_t rowIndex, bool original) {
+    const auto& words = st_.booleanWords;
+    w_.begin(object);
+    for (std::uint16_t ci : order_) {
+      if (ci >= values.size() || isNull(values[ci])) continue;
+      std::uint16_t word = kTrueWord;
+      if (wordAt_ < words.size() && words[wordAt_].row == rowIndex && words[wordAt_].column == ci &&
+          words[wordAt_].original == original)
+        word = words[wordAt_++].word;
+      w_.put(ci);
+      writeValue(w_, columns_[ci], values[ci], word);
+    }
+    w_.end();
+  }
+
+  Writer& w_;
+  const std::vector<Column>& columns_;
+  const TableStorage& st_;
+  std::vector<std::uint16_t> order_;
+  std::size_t wordAt_ = 0;
+};
+
+// From the close of the RowList to the close of the Manager.
+void writeTail(Writer& w, const DataSet& ds, const TableStorage& st,
+               const std::vector<JournalChange>& changes) {
   w.end();  // RowList
   w.end();  // Table
   w.end();  // TableList
@@ -685,8 +691,8 @@ void encodeStorage(const DataSet& ds, std::string& out, const EncodeOptions& opt
   if (st.journal) {
     const auto& list = ds.storage() ? st.changes : changes;
     w.begin(UpdatesJournal_);
-    w.wordProp(SavePoint_,
-               ds.storage() ? st.savePoint : static_cast<std::uint32_t>(changes.size()), 0);
+    w.wordProp(SavePoint_, ds.storage() ? st.savePoint : static_cast<std::uint32_t>(changes.size()),
+               0);
     w.begin(Changes_);
     for (const JournalChange& ch : list) {
       w.begin(Change_);
@@ -699,11 +705,119 @@ void encodeStorage(const DataSet& ds, std::string& out, const EncodeOptions& opt
     w.end();
   }
   w.end();  // Manager
+}
+
+}  // namespace
+
+void encodeStorage(const DataSet& ds, std::string& out, const EncodeOptions& options) {
+  TableStorage derived;
+  if (!ds.storage()) derived = queryTableStorage(ds, options);
+  const TableStorage& st = ds.storage() ? *ds.storage() : derived;
+  const auto& columns = ds.columns();
+  const auto& rows = ds.rows();
+  checkColumns(columns);
+
+  out.clear();
+  out.reserve(1024 + columns.size() * 160 + rows.size() * (16 + columns.size() * 10));
+  Writer w(out);
+  writeHead(w, ds, st);
+
+  const bool keptIds = st.rowIds.size() == rows.size();
+  RowWriter rowWriter(w, columns, st);
+  std::vector<JournalChange> changes;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    const std::uint32_t rowId = keptIds ? st.rowIds[r] : static_cast<std::uint32_t>(r);
+    rowWriter.row(row.state, row.values, row.original, row.priorState, r, rowId);
+    if (row.state != RowState::Unchanged)
+      changes.push_back({0, rowId, static_cast<std::uint32_t>(changes.size())});
+  }
+  writeTail(w, ds, st, changes);
 
   if (out.size() > 0xFFFFFFFFu) throw std::invalid_argument("Data set too large to store");
   const auto offset = static_cast<std::uint32_t>(out.size());
   std::memcpy(out.data() + 8, &offset, 4);
   w.dictionary();
+}
+
+// ---- Row-by-row writer ----
+
+struct StorageStreamWriter::Impl {
+  Impl(const DataSet& s, Sink k, const EncodeOptions& options, std::size_t chunk)
+      : shape(shapeOf(s)),
+        st(queryTableStorage(s, options)),
+        sink(std::move(k)),
+        chunkSize(chunk),
+        w(buffer),
+        rows(w, shape.columns(), st) {}
+
+  static DataSet shapeOf(const DataSet& s) {
+    DataSet d(s.name());
+    d.columns() = s.columns();
+    return d;
+  }
+
+  void flush() {
+    if (buffer.empty()) return;
+    sink(buffer);
+    written += buffer.size();
+    buffer.clear();
+  }
+
+  DataSet shape;  // name and columns only
+  TableStorage st;
+  Sink sink;
+  std::size_t chunkSize;
+  std::string buffer;
+  Writer w;
+  RowWriter rows;
+  std::uint64_t written = 0;  // bytes already handed to the sink
+  std::uint32_t rowCount = 0;
+  bool finished = false;
+};
+
+StorageStreamWriter::StorageStreamWriter(const DataSet& shape, Sink sink,
+                                         const EncodeOptions& options, std::size_t chunkSize) {
+  checkColumns(shape.columns());
+  impl_ = std::make_unique<Impl>(shape, std::move(sink), options, chunkSize);
+  impl_->buffer.reserve(chunkSize + chunkSize / 4);
+  writeHead(impl_->w, impl_->shape, impl_->st);
+}
+
+StorageStreamWriter::~StorageStreamWriter() = default;
+
+void StorageStreamWriter::addRow(const std::vector<Value>& values) {
+  Impl& m = *impl_;
+  if (m.finished) throw std::logic_error("Storage stream already finished");
+  if (values.size() != m.shape.columns().size())
+    throw std::invalid_argument("Row has " + std::to_string(values.size()) + " values for " +
+                                std::to_string(m.shape.columns().size()) + " columns");
+  static const std::vector<Value> noOriginal;
+  m.rows.row(RowState::Unchanged, values, noOriginal, 0xFF, m.rowCount, m.rowCount);
+  ++m.rowCount;
+  if (m.buffer.size() >= m.chunkSize) m.flush();
+}
+
+std::uint32_t StorageStreamWriter::rowCount() const {
+  return impl_->rowCount;
+}
+
+std::array<char, 12> StorageStreamWriter::finish() {
+  Impl& m = *impl_;
+  if (m.finished) throw std::logic_error("Storage stream already finished");
+  m.finished = true;
+  writeTail(m.w, m.shape, m.st, {});
+  const std::uint64_t offset = m.written + m.buffer.size();
+  if (offset > 0xFFFFFFFFu) throw std::invalid_argument("Data set too large to store");
+  m.w.dictionary();
+  m.flush();
+
+  std::array<char, 12> head{'A', 'D', 'B', 'S'};
+  const std::uint16_t version = m.st.version;
+  const auto offset32 = static_cast<std::uint32_t>(offset);
+  std::memcpy(head.data() + 4, &version, 2);
+  std::memcpy(head.data() + 8, &offset32, 4);
+  return head;
 }
 
 std::string encodeStorage(const DataSet& ds, const EncodeOptions& options) {
