@@ -3,6 +3,7 @@
 // owns the session's database connection and its three transactions; calls of one
 // session run one at a time under the instance's lock.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ public:
 
   // REST: whether the server reaches its database.
   bool ConexionBD();
+
+  // Company data and media (empresa.cpp).
+  std::int32_t VersionColectora();
 
   // Called by the REST layer when a call ends: whatever the call left active was left by a
   // failure (only Desconectar commits), so it is rolled back now instead of holding its

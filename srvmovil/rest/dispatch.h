@@ -1,0 +1,82 @@
+#pragma once
+// The wire rules of a method call that need no socket: how a request target splits into
+// class, method and arguments, the verb rule, argument binding and conversion, and the
+// result and error envelopes. Kept apart from the listener so they can be tested and
+// fuzzed on their own.
+
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "srvmovil/metodos/handlers.h"
+#include "srvmovil/rest/registry.h"
+
+namespace zb::rest {
+
+inline constexpr std::string_view kContext = "zebrik";
+inline constexpr std::string_view kClassName = "TMetodosZB";
+
+// A failed call: answered with the error envelope and status 500.
+class CallError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Percent-decoding; a '%' not followed by two hex digits stays as it is. In a query string
+// '+' also stands for a blank.
+std::string percentDecode(std::string_view text, bool plusIsBlank = false);
+
+struct QueryParam {
+  std::string name, value;
+};
+// "a=1&b=2", each name and value decoded.
+std::vector<QueryParam> parseQuery(std::string_view query);
+
+// The target of a request split at '?' (before any decoding).
+struct Target {
+  std::string_view path, query;
+};
+Target splitTarget(std::string_view target);
+
+struct RestPath {
+  enum class Kind {
+    NotContext,     // not under the context: the web module's other handlers
+    Rest,           // a method call; `segments` holds class, method and arguments
+    OtherProtocol,  // some other word after the context
+  };
+  Kind kind = Kind::NotContext;
+  std::string protocol;               // the word after the context, decoded
+  std::vector<std::string> segments;  // decoded
+};
+// Splits the raw path before decoding, so an encoded "/" stays inside its segment. One
+// trailing "/" adds no empty argument.
+RestPath splitRestPath(std::string_view rawPath);
+
+// The verb rule: the method segment prefixed by "update", "accept" or "cancel" for POST,
+// PUT and DELETE, unless it is quoted; a name in double quotes loses its quotes.
+std::string methodNameForVerb(boost::beast::http::verb verb, std::string_view className,
+                              std::string_view methodSegment);
+
+// The form-field rule: a POST body of more than one byte that is not JSON text is replaced
+// by the value of the request's one named parameter (query string or form field).
+std::string effectiveBody(boost::beast::http::verb verb, std::string body,
+                          std::string_view contentType, std::span<const QueryParam> query);
+
+// Fills the method's parameters from the path arguments, then from the body. Throws
+// CallError with the protocol's messages.
+MethodArgs bindArguments(const MethodSpec& method, std::span<const std::string> pathArgs,
+                         std::string_view body);
+
+// {"result":[...]}; a stream becomes an array of byte values.
+std::string resultEnvelope(const MethodResult& result);
+// {"error":"..."}
+std::string errorEnvelope(std::string_view message);
+
+// Wire name of a parameter type in messages ("Integer", "TFDJSONDataSets", ...).
+std::string_view wireTypeName(WireType type);
+
+}  // namespace zb::rest

@@ -1,0 +1,613 @@
+#include "srvmovil/rest/rest_server.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "common/activity_log.h"
+#include "common/connection_settings.h"
+#include "common/text.h"
+#include "srvmovil/rest/dispatch.h"
+#include "srvmovil/rest/envelope.h"
+
+namespace zb::rest {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kSessionExpiredBody =
+    R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})";
+
+// 128 bits from the kernel's secure generator: after the first call the id is the caller's
+// only credential.
+std::string newSessionId() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += hex[b >> 4];
+    id += hex[b & 15];
+  }
+  return id;
+}
+
+// Compares without stopping at the first difference, so timing tells nothing of the secret.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
+
+// A user name goes into the log as sent, except that control characters could forge lines.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  return out;
+}
+
+// Authenticate: the credentials of the settings file at this moment, compared exactly.
+bool authenticate(const BasicCredentials& given) {
+  bool valid = false;
+  try {
+    const ConnectionSettings settings = leerClavesConexion();
+    valid = given.user == settings.UsuarioREST && sameSecret(given.password, settings.PassREST);
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  if (!valid)
+    log("Error al autentificar usuario:\x13" + printable(given.user) + "\x13" "Desconocido");
+  return valid;
+}
+
+HttpResponse textResponse(http::status status, std::string_view text) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  return res;
+}
+
+HttpResponse jsonResponse(http::status status, std::string body) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+struct Session {
+  Session(std::string id, std::string user, std::vector<std::string> roles,
+          asio::thread_pool::executor_type executor)
+      : id(std::move(id)), user(std::move(user)), roles(std::move(roles)), strand(executor) {}
+
+  const std::string id;
+  const std::string user;
+  const std::vector<std::string> roles;
+  // Calls of one session run one after the other without holding a worker while waiting.
+  asio::strand<asio::thread_pool::executor_type> strand;
+  TMetodosZB metodos;
+  // Guarded by the session table's mutex.
+  Clock::time_point lastUsed = Clock::now();
+  int busy = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+class SessionTable {
+public:
+  explicit SessionTable(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  // The live session `id`, marked as used and busy, or nullptr.
+  SessionPtr acquire(const std::string& id) {
+    SessionPtr expired;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    const auto now = Clock::now();
+    if (it->second->busy == 0 && now - it->second->lastUsed > timeout_) {
+      expired = std::move(it->second);
+      sessions_.erase(it);
+      return nullptr;
+    }
+    ++it->second->busy;
+    it->second->lastUsed = now;
+    return it->second;
+  }
+
+  SessionPtr create(std::string user, std::vector<std::string> roles,
+                    asio::thread_pool::executor_type executor, bool busy) {
+    auto session = std::make_shared<Session>(newSessionId(), std::move(user), std::move(roles),
+                                             executor);
+    session->busy = busy ? 1 : 0;
+    std::lock_guard lock(mutex_);
+    sessions_.emplace(session->id, session);
+    return session;
+  }
+
+  // Ends a call; returns the milliseconds until the session expires if left unused.
+  long long release(const SessionPtr& session) {
+    std::lock_guard lock(mutex_);
+    --session->busy;
+    session->lastUsed = Clock::now();
+    return timeout_.count();
+  }
+
+  std::vector<SessionPtr> takeExpired() {
+    std::vector<SessionPtr> expired;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->busy == 0 && now - it->second->lastUsed > timeout_) {
+        expired.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return expired;
+  }
+
+  std::vector<SessionPtr> takeAll() {
+    std::vector<SessionPtr> all;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, s] : sessions_) all.push_back(std::move(s));
+    sessions_.clear();
+    return all;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+  }
+
+private:
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+};
+
+}  // namespace
+
+BasicCredentials parseBasicAuthorization(std::string_view header) {
+  header = trim(header);
+  if (header.size() < 6 || !startsWithNoCase(header, "Basic ")) return {};
+  std::string decoded;
+  try {
+    decoded = base64Decode(trim(header.substr(6)));
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return {decoded, {}};
+  return {decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+class Connection;
+
+struct RestServer::Impl {
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        sessions(options.sessionTimeout),
+        workers(options.workerThreads),
+        acceptor(ioc),
+        sweepTimer(ioc) {}
+
+  using Done = std::function<void(HttpResponse)>;
+
+  void start();
+  void stop();
+  void accept();
+  void scheduleSweep();
+  bool tryEnter() {
+    std::size_t n = inFlight.load();
+    do {
+      if (n >= options.maxConcurrentRequests) return false;
+    } while (!inFlight.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void leave() { --inFlight; }
+  void handle(HttpRequest request, Done done);
+  void process(std::shared_ptr<HttpRequest> request, Done done);
+  void call(const SessionPtr& session, const MethodSpec& spec, MethodHandler handler,
+            std::shared_ptr<HttpRequest> request, std::vector<std::string> pathArgs,
+            bool streamAsJson, std::vector<QueryParam> query, Done done);
+  void finish(const SessionPtr& session, HttpResponse res, const Done& done) {
+    const long long expiresIn = sessions.release(session);
+    res.set(http::field::pragma,
+            "dssession=" + session->id + ",dssessionexpires=" + std::to_string(expiresIn));
+    done(std::move(res));
+  }
+
+  ServerOptions options;
+  SessionTable sessions;
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  bool stopped = false;
+
+  std::mutex connectionsMutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  asio::thread_pool workers;
+  // Declared last so it goes first: pending handlers still reach the members above.
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::steady_timer sweepTimer;
+  std::vector<std::thread> ioThreads;
+  unsigned short boundPort = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(tcp::socket socket, RestServer::Impl& server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  ~Connection() {
+    std::lock_guard lock(server_.connectionsMutex);
+    server_.connections.erase(this);
+  }
+
+  void run() {
+    {
+      std::lock_guard lock(server_.connectionsMutex);
+      server_.connections.emplace(this, weak_from_this());
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(server_.options.headerLimit);
+    parser_->body_limit(server_.options.bodyLimit);
+    stream_.expires_after(server_.options.readTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->onRead(ec);
+                     });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      HttpResponse res = textResponse(ec == http::error::body_limit
+                                          ? http::status::payload_too_large
+                                          : http::status::request_header_fields_too_large,
+                                      ec.message());
+      res.keep_alive(false);
+      write(std::move(res), false);
+      return;
+    }
+    if (ec) {
+      stream_.close();
+      return;
+    }
+    HttpRequest request = parser_->release();
+    stream_.expires_never();
+    const bool keepAlive = request.keep_alive();
+    const unsigned version = request.version();
+    if (server_.stopping || !server_.tryEnter()) {
+      HttpResponse res = textResponse(http::status::internal_server_error, kTooManyRequests);
+      res.version(version);
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      write(std::move(res), false);
+      return;
+    }
+    server_.handle(std::move(request), [self = shared_from_this(), keepAlive,
+                                        version](HttpResponse res) {
+      res.version(version);
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        self->write(std::move(res), true);
+      });
+    });
+  }
+
+  void write(HttpResponse res, bool counted) {
+    auto message = std::make_shared<HttpResponse>(std::move(res));
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message, counted](beast::error_code ec,
+                                                                   std::size_t) {
+                        if (counted) self->server_.leave();
+                        if (ec || message->need_eof()) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->stream_.close();
+                          return;
+                        }
+                        self->read();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  RestServer::Impl& server_;
+};
+
+void RestServer::Impl::start() {
+  const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  boundPort = acceptor.local_endpoint().port();
+  started = true;
+  accept();
+  scheduleSweep();
+  const std::size_t n = std::max<std::size_t>(1, options.ioThreads);
+  for (std::size_t i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
+}
+
+void RestServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), *this)->run();
+    }
+    accept();
+  });
+}
+
+void RestServer::Impl::scheduleSweep() {
+  sweepTimer.expires_after(options.sweepInterval);
+  sweepTimer.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    std::vector<SessionPtr> expired = sessions.takeExpired();
+    // Ending a session may roll back a transaction: that waits for the database, so it
+    // happens on a worker.
+    if (!expired.empty()) asio::post(workers, [expired = std::move(expired)] {});
+    scheduleSweep();
+  });
+}
+
+void RestServer::Impl::stop() {
+  if (!started || stopped) return;
+  stopped = true;
+  stopping = true;
+  asio::post(ioc, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    sweepTimer.cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(connectionsMutex);
+    for (auto& [raw, weak] : connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->close();
+  open.clear();
+  // Calls already running finish; those still queued see `stopping` and give up.
+  workers.join();
+  sessions.takeAll();  // destroys every TMetodosZB: open work is rolled back
+  ioc.stop();
+  for (std::thread& t : ioThreads) t.join();
+  ioThreads.clear();
+}
+
+void RestServer::Impl::handle(HttpRequest request, Done done) {
+  asio::post(workers, [this, request = std::make_shared<HttpRequest>(std::move(request)),
+                       done = std::move(done)]() mutable {
+    try {
+      process(std::move(request), done);
+    } catch (const std::exception& e) {
+      done(textResponse(http::status::internal_server_error, e.what()));
+    }
+  });
+}
+
+void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) {
+  if (stopping) {
+    done(textResponse(http::status::service_unavailable, "The service is stopping"));
+    return;
+  }
+  const HttpRequest& req = *request;
+  const http::verb verb = req.method();
+  if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::put &&
+      verb != http::verb::delete_) {
+    done(textResponse(http::status::not_implemented,
+                      "Command " + std::string(req.method_string()) +
+                          " in request is not supported. Accepted commands are: GET, POST, PUT "
+                          "and DELETE"));
+    return;
+  }
+  const Target target = splitTarget(req.target());
+  RestPath path = splitRestPath(target.path);
+  if (path.kind == RestPath::Kind::NotContext) {
+    done(options.webHandler ? options.webHandler(req)
+                            : textResponse(http::status::not_found, "Not Found"));
+    return;
+  }
+  if (path.kind == RestPath::Kind::OtherProtocol) {
+    done(textResponse(http::status::not_implemented,
+                      "Specified protocol in request " + path.protocol +
+                          " is not supported. Current supported protocols are: rest, json, "
+                          "tunnel"));
+    return;
+  }
+
+  std::vector<QueryParam> query = parseQuery(target.query);
+  std::string sessionId;
+  bool streamAsJson = false;
+  for (const QueryParam& p : query) {
+    if ((equalsNoCase(p.name, "SESSIONID") || equalsNoCase(p.name, "sid")) && sessionId.empty())
+      sessionId = p.value;
+    else if (equalsNoCase(p.name, "json"))
+      streamAsJson = equalsNoCase(trim(p.value), "true");
+  }
+  if (sessionId.empty()) {
+    // Pragma: a comma-separated list whose item "dssession" carries the id.
+    for (auto it = req.find(http::field::pragma); it != req.end() && sessionId.empty(); ++it) {
+      if (it->name() != http::field::pragma) break;
+      std::string_view items = it->value();
+      while (!items.empty()) {
+        const std::size_t comma = items.find(',');
+        std::string_view item = trim(items.substr(0, comma));
+        items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+        const std::size_t eq = item.find('=');
+        if (eq != std::string_view::npos && equalsNoCase(trim(item.substr(0, eq)), "dssession")) {
+          sessionId = std::string(trim(item.substr(eq + 1)));
+          break;
+        }
+      }
+    }
+  }
+
+  SessionPtr session;
+  if (!sessionId.empty()) {
+    session = sessions.acquire(sessionId);
+    if (!session) {
+      HttpResponse res = jsonResponse(http::status::forbidden, std::string(kSessionExpiredBody));
+      res.reason("Session has expired");
+      done(std::move(res));
+      return;
+    }
+  } else {
+    auto auth = req.find(http::field::authorization);
+    const BasicCredentials credentials =
+        parseBasicAuthorization(auth == req.end() ? std::string_view() : std::string_view(auth->value()));
+    if (!authenticate(credentials)) {
+      if (credentials.user.empty()) {
+        HttpResponse res{http::status::unauthorized, 11};
+        res.set(http::field::www_authenticate, "Basic realm=\"REST\"");
+        done(std::move(res));
+      } else {
+        done(HttpResponse{http::status::forbidden, 11});
+      }
+      return;
+    }
+    session = sessions.create(credentials.user, {std::string(rolIdentificado)},
+                              workers.get_executor(), true);
+  }
+
+  auto fail = [&](const std::string& message) {
+    finish(session, jsonResponse(http::status::internal_server_error, errorEnvelope(message)),
+           done);
+  };
+  if (path.segments.size() < 2 || path.segments[0].empty() || path.segments[1].empty())
+    return fail("Invalid request format. /className/methodName and eventual parameters expected.");
+  const std::string& className = path.segments[0];
+  if (className != kClassName) return fail(className + " class not found in the server class list");
+  const std::string methodName = methodNameForVerb(verb, className, path.segments[1]);
+  const MethodSpec* spec = findMethod(methodName);
+  if (!spec) return fail(methodName + " method not found in the server method list");
+
+  // Authorize: only "Identificado" is ever declared, and no method denies a role.
+  if (spec->requiresRole &&
+      std::find(session->roles.begin(), session->roles.end(), rolIdentificado) ==
+          session->roles.end())
+    return fail(session->user + " is not authorized to perform the requested action.");
+
+  const MethodHandler handler = findHandler(spec->name);
+  if (!handler)
+    return fail(std::string(spec->name) + " is not available in this version of the server");
+
+  std::vector<std::string> pathArgs(std::make_move_iterator(path.segments.begin() + 2),
+                                    std::make_move_iterator(path.segments.end()));
+  asio::post(session->strand, [this, session, spec, handler, request = std::move(request),
+                               pathArgs = std::move(pathArgs), streamAsJson,
+                               query = std::move(query), done = std::move(done)]() mutable {
+    call(session, *spec, handler, std::move(request), std::move(pathArgs), streamAsJson,
+         std::move(query), std::move(done));
+  });
+}
+
+void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
+                            MethodHandler handler, std::shared_ptr<HttpRequest> request,
+                            std::vector<std::string> pathArgs, bool streamAsJson,
+                            std::vector<QueryParam> query, Done done) {
+  if (stopping) {
+    finish(session, textResponse(http::status::service_unavailable, "The service is stopping"),
+           done);
+    return;
+  }
+  HttpResponse res;
+  {
+    std::lock_guard lock(session->metodos.callLock());
+    try {
+      if (options.beforeCall) options.beforeCall(spec.name);
+      auto contentType = request->find(http::field::content_type);
+      const std::string body = effectiveBody(
+          request->method(), std::move(request->body()),
+          contentType == request->end() ? std::string_view() : std::string_view(contentType->value()),
+          query);
+      const MethodArgs args = bindArguments(spec, pathArgs, body);
+      MethodResult result = handler(session->metodos, args);
+      session->metodos.endCall();
+      const http::status ok =
+          request->method() == http::verb::put ? http::status::created : http::status::ok;
+      if (auto* stream = std::get_if<StreamBytes>(&result); stream && !streamAsJson) {
+        res = HttpResponse{ok, 11};
+        res.set(http::field::content_type, "application/octet-stream");
+        res.body() = std::move(stream->bytes);
+      } else {
+        res = jsonResponse(ok, resultEnvelope(result));
+      }
+    } catch (const std::exception& e) {
+      session->metodos.endCall();
+      res = jsonResponse(http::status::internal_server_error, errorEnvelope(e.what()));
+    }
+  }
+  finish(session, std::move(res), done);
+}
+
+RestServer::RestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RestServer::~RestServer() { stop(); }
+
+void RestServer::start() { impl_->start(); }
+void RestServer::stop() { impl_->stop(); }
+unsigned short RestServer::port() const { return impl_->boundPort; }
+std::size_t RestServer::sessionCount() const { return impl_->sessions.size(); }
+
+std::string RestServer::openSession(std::string user, std::vector<std::string> roles) {
+  return impl_->sessions
+      .create(std::move(user), std::move(roles), impl_->workers.get_executor(), false)
+      ->id;
+}
+
+}  // namespace zb::rest

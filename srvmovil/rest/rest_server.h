@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP listener of the REST interface: connections, the table of REST sessions (each
+// with its own TMetodosZB), authentication and role checks, and the dispatch of method
+// calls to a bounded pool of workers, so the I/O threads never wait for the database.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zb::rest {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Answers the requests outside the REST context (static files, pages). It runs on a worker
+// thread and must not keep the request.
+using WebHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+inline constexpr std::size_t kMaxConcurrentRequests = 32;
+inline constexpr std::string_view kTooManyRequests =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";  // every local IPv4 address
+  unsigned short port = 211;        // 0: any free port (see RestServer::port)
+  std::size_t maxConcurrentRequests = kMaxConcurrentRequests;
+  std::size_t workerThreads = kMaxConcurrentRequests;  // database calls block a worker each
+  std::size_t ioThreads = 2;
+  std::uint64_t bodyLimit = std::uint64_t{256} << 20;  // a catalogue-sized upload
+  std::uint32_t headerLimit = 64 << 10;
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds sessionTimeout = std::chrono::minutes(20);
+  std::chrono::milliseconds sweepInterval = std::chrono::seconds(30);
+  WebHandler webHandler;  // empty: 404 for everything outside the context
+  // Runs on the worker just before a method runs, with the session's call lock held. A seam
+  // for tests that need calls to overlap.
+  std::function<void(std::string_view method)> beforeCall;
+};
+
+class RestServer {
+public:
+  explicit RestServer(ServerOptions options);
+  ~RestServer();  // stops
+  RestServer(const RestServer&) = delete;
+  RestServer& operator=(const RestServer&) = delete;
+
+  // Binds and starts listening; throws std::system_error when the port cannot be bound.
+  void start();
+  // Stops accepting, closes every connection, waits for the calls in progress, then ends
+  // every session (destroying its TMetodosZB, which rolls back what it left open).
+  void stop();
+
+  unsigned short port() const;  // the bound port
+  std::size_t sessionCount() const;
+
+  // A session created by other means than a Basic login (tools and tests): its id.
+  std::string openSession(std::string user, std::vector<std::string> roles);
+
+  struct Impl;  // the listener's insides, shared with its connections
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// User name and password of a Basic Authorization header; both empty when the header is
+// missing or malformed.
+struct BasicCredentials {
+  std::string user, password;
+};
+BasicCredentials parseBasicAuthorization(std::string_view header);
+
+}  // namespace zb::rest

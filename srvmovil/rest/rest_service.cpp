@@ -1,0 +1,76 @@
+#include "srvmovil/rest/rest_service.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <charconv>
+
+#include "common/activity_log.h"
+#include "common/config_bd.h"
+#include "common/connection_settings.h"
+
+namespace zb::rest {
+
+ServerOptions listenerOptionsFromSettings() {
+  ServerOptions options;
+  const int mib = settingsStore().ConfigIni_int("ServidorREST", "LimiteCuerpoMB", 256);
+  if (mib > 0) options.bodyLimit = static_cast<std::uint64_t>(mib) << 20;
+  return options;
+}
+
+void RestService::start(std::string_view portText, std::string_view selectedAddress) {
+  {
+    ConfigBD config;
+    if (!config.ProbarConexion())
+      throw ServiceError("No se pudo conectar a la base de datos, verifique la conexion");
+    bool supported = false;
+    try {
+      supported = config.ValidarVersion();
+    } catch (const std::exception& e) {
+      throw ServiceError(e.what());
+    }
+    if (!supported) throw ServiceError("Version de BD no compatible");
+  }
+  if (server_) return;
+
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535)
+    throw ServiceError("'" + std::string(portText) + "' is not a valid port");
+
+  log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
+  ServerOptions options = listenerOptionsFromSettings();
+  options.port = static_cast<unsigned short>(port);
+  options.webHandler = webHandler_;
+  if (optionsHook_) optionsHook_(options);
+  auto server = std::make_unique<RestServer>(std::move(options));
+  server->start();
+  server_ = std::move(server);
+}
+
+void RestService::stop() {
+  if (!server_) return;
+  server_->stop();
+  server_.reset();
+}
+
+std::vector<std::string> localIPv4Addresses() {
+  std::vector<std::string> addresses, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, &freeifaddrs);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+    (i->ifa_flags & IFF_LOOPBACK ? loopback : addresses).emplace_back(text);
+  }
+  addresses.insert(addresses.end(), loopback.begin(), loopback.end());
+  return addresses;
+}
+
+}  // namespace zb::rest

@@ -1,0 +1,468 @@
+// The REST interface over real HTTP: a Beast client against the listener on loopback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/activity_log.h"
+#include "common/connection_settings.h"
+#include "srvmovil/rest/envelope.h"
+#include "srvmovil/rest/rest_server.h"
+#include "tests/support/test_database.h"
+
+namespace zb::rest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
+const std::regex kPragma("dssession=([0-9A-F]{32}),dssessionexpires=[0-9]+");
+
+std::string basic(std::string_view user, std::string_view password) {
+  return "Basic " + base64Encode(std::string(user) + ":" + std::string(password), false);
+}
+const std::string kGoodCredentials = basic("ZEBRIK", "807915");
+
+struct Reply {
+  unsigned status = 0;
+  std::string reason;
+  http::fields headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Reply send(unsigned short port, http::verb verb, const std::string& target,
+           const Headers& headers = {}, const std::string& body = {}) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  Reply reply{res.result_int(), std::string(res.reason()), {}, res.body()};
+  for (const auto& f : res) reply.headers.insert(f.name_string(), f.value());
+  return reply;
+}
+
+std::string sessionOf(const Reply& reply) {
+  std::smatch m;
+  const std::string pragma = reply.header("Pragma");
+  return std::regex_match(pragma, m, kPragma) ? m[1].str() : std::string();
+}
+
+// A settings file of its own, a log captured line by line, and a listener on a free port.
+class RestServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setSettingsFile(dir_ / "config.xml");
+    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
+    ActivityLog::instance().setSubscriber([this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      const std::size_t tab = line.find("] \t");
+      log_.push_back(tab == std::string::npos ? line : line.substr(tab + 3));
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    ActivityLog::instance().setSubscriber({});
+  }
+
+  void startServer(ServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<RestServer>(std::move(options));
+    server_->start();
+  }
+  unsigned short port() const { return server_->port(); }
+
+  Reply get(const std::string& target, const Headers& headers = {{"Authorization", kGoodCredentials}}) {
+    return send(port(), http::verb::get, target, headers);
+  }
+  std::string newSession() {
+    const Reply r = get(kVersionPath);
+    EXPECT_EQ(r.status, 200u);
+    return sessionOf(r);
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+  bool logged(const std::string& line) {
+    const auto lines = logLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<RestServer> server_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RestServerTest, FirstCallWithCredentialsOpensASessionThatLaterCallsReuse) {
+  startServer();
+  const Reply first = get(kVersionPath);
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, R"({"result":[7]})");
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  const std::string id = sessionOf(first);
+  ASSERT_FALSE(id.empty()) << first.header("Pragma");
+  EXPECT_EQ(first.header("Pragma"), "dssession=" + id + ",dssessionexpires=1200000");
+  EXPECT_TRUE(logged("VersionColectora\t7"));
+
+  // The id alone identifies the caller, by Pragma or by query parameter (either case).
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
+           {kVersionPath, {{"Pragma", "dssession=" + id}}},
+           {kVersionPath, {{"Pragma", "no-cache, dssession=" + id + ", dssessionexpires=5"}}},
+           {kVersionPath + "?SESSIONID=" + id, {}},
+           {kVersionPath + "?sessionid=" + id, {}},
+           {kVersionPath + "?sid=" + id + "&json=true", {}},
+           {kVersionPath + "?SID=" + id, {{"Pragma", "dssession=WRONG"}}},
+       }) {
+    const Reply r = get(target, headers);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.body, R"({"result":[7]})") << target;
+    EXPECT_EQ(sessionOf(r), id) << target;
+  }
+  EXPECT_EQ(server_->sessionCount(), 1u);
+}
+
+TEST_F(RestServerTest, UnknownSessionIdIsRefusedAsExpiredEvenWithCredentials) {
+  startServer();
+  for (const Headers& headers : std::vector<Headers>{
+           {{"Pragma", "dssession=0123456789ABCDEF0123456789ABCDEF"}},
+           {{"Pragma", "dssession=nope"}, {"Authorization", kGoodCredentials}},
+       }) {
+    const Reply r = get(kVersionPath, headers);
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.reason, "Session has expired");
+    EXPECT_EQ(r.body,
+              R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_EQ(r.header("Pragma"), "");
+  }
+  EXPECT_EQ(server_->sessionCount(), 0u);
+}
+
+TEST_F(RestServerTest, IdleSessionExpiresAndTheSweeperReclaimsIt) {
+  ServerOptions options;
+  options.sessionTimeout = 300ms;
+  options.sweepInterval = 50ms;
+  startServer(options);
+  const std::string kept = newSession();
+  const std::string dropped = newSession();
+  for (int i = 0; i < 4; ++i) {  // used every 150 ms: never idle long enough
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + kept}}).status, 200u);
+  }
+  EXPECT_EQ(server_->sessionCount(), 1u);  // the sweeper has ended the idle one
+  const Reply r = get(kVersionPath, {{"Pragma", "dssession=" + dropped}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.reason, "Session has expired");
+}
+
+TEST_F(RestServerTest, RefusedLoginsAnswer401Or403AndLogTheUserNeverThePassword) {
+  startServer();
+  struct Case {
+    Headers headers;
+    unsigned status;
+    std::string logLine;
+  };
+  const std::string line = "Error al autentificar usuario:\x13";
+  for (const Case& c : std::vector<Case>{
+           {{}, 401, line + "\x13" "Desconocido"},
+           {{{"Authorization", "Bearer xyz"}}, 401, line + "\x13" "Desconocido"},
+           {{{"Authorization", basic("zebrik", "807915")}}, 403, line + "zebrik\x13" "Desconocido"},
+           {{{"Authorization", basic("ZEBRIK", "")}}, 403, line + "ZEBRIK\x13" "Desconocido"},
+           {{{"Authorization", basic("ZEBRIK", "807916")}}, 403, line + "ZEBRIK\x13" "Desconocido"},
+           {{{"Authorization", basic("a\r\nb", "x")}}, 403, line + "a??b\x13" "Desconocido"},
+       }) {
+    log_.clear();
+    const Reply r = get(kVersionPath, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.logLine;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("WWW-Authenticate"), c.status == 401 ? "Basic realm=\"REST\"" : "");
+    EXPECT_EQ(r.header("Pragma"), "");
+    EXPECT_EQ(logLines(), std::vector<std::string>{c.logLine});
+  }
+  EXPECT_EQ(server_->sessionCount(), 0u);
+}
+
+TEST_F(RestServerTest, ChangedCredentialsApplyToNewSessionsOnly) {
+  startServer();
+  const std::string id = newSession();
+  settingsStore().ConfigIni_strW("ConexionBD", "UsuarioREST", "OTRO");
+  settingsStore().ConfigIni_strW("ConexionBD", "PassREST", "secreto");
+  EXPECT_EQ(get(kVersionPath).status, 403u);
+  EXPECT_EQ(get(kVersionPath, {{"Authorization", basic("OTRO", "secreto")}}).status, 200u);
+  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + id}}).status, 200u);
+}
+
+TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
+  startServer();
+  const std::string id = newSession();
+  const Headers session = {{"Pragma", "dssession=" + id}};
+  struct Case {
+    http::verb verb;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string expected;
+  };
+  const std::string notFound = " method not found in the server method list\"}";
+  for (const Case& c : std::vector<Case>{
+           {http::verb::get, "/ZEBRIK/REST/TMetodosZB/VersionColectora", "", 200, R"({"result":[7]})"},
+           {http::verb::get, "/zebrik/Rest/TMetodosZB/VersionColectora/", "", 200, R"({"result":[7]})"},
+           {http::verb::post, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
+            R"({"error":"updateVersionColectora)" + notFound},
+           {http::verb::put, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
+            R"({"error":"acceptVersionColectora)" + notFound},
+           {http::verb::delete_, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
+            R"({"error":"cancelVersionColectora)" + notFound},
+           {http::verb::delete_, "/zebrik/rest/TMetodosZB/'VersionColectora'", "", 500,
+            R"({"error":"'VersionColectora')" + notFound},
+           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 200,
+            R"({"result":[7]})"},
+           {http::verb::put, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 201,
+            R"({"result":[7]})"},
+           {http::verb::delete_, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 200,
+            R"({"result":[7]})"},
+           {http::verb::get, "/zebrik/rest/TMetodosZB/versioncolectora", "", 500,
+            R"({"error":"versioncolectora)" + notFound},
+           // Surplus path arguments; an encoded "/" stays inside its argument.
+           {http::verb::get, kVersionPath + "/a%2Fb", "", 500,
+            R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})"},
+           {http::verb::get, kVersionPath + "/a/", "", 500,
+            R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})"},
+           {http::verb::get, kVersionPath + "/a//", "", 500,
+            R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 2. Either call with more parameters or change method definition."})"},
+           // Output is ASCII only: "ñ" and "/" escaped.
+           {http::verb::get, "/zebrik/rest/Ma%C3%B1ana%2Fx/VersionColectora", "", 500,
+            R"({"error":"Ma\u00F1ana\/x class not found in the server class list"})"},
+           {http::verb::get, "/zebrik/rest/TMetodosZB", "", 500,
+            R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+           {http::verb::get, "/zebrik/rest/TMetodosZB/", "", 500,
+            R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+           {http::verb::get, "/zebrik/rest//VersionColectora", "", 500,
+            R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+           // The body is parsed as JSON once the path arguments are used up.
+           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "{", 500,
+            R"({"error":"Message content is not a valid JSON value."})"},
+           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+            R"({"_parameters":[3,"X"]})", 200, R"({"result":[7]})"},
+           // A published method whose family this server does not carry yet.
+           {http::verb::get, "/zebrik/rest/TMetodosZB/DatosEmpresa", "", 500,
+            R"({"error":"DatosEmpresa is not available in this version of the server"})"},
+       }) {
+    const Reply r = send(port(), c.verb, c.target, session, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.expected) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
+    EXPECT_EQ(sessionOf(r), id) << c.target;
+  }
+}
+
+TEST_F(RestServerTest, Answers501ForOtherVerbsAndProtocols) {
+  startServer();
+  struct Case {
+    http::verb verb;
+    std::string target;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {http::verb::patch, kVersionPath,
+            "Command PATCH in request is not supported. Accepted commands are: GET, POST, PUT and "
+            "DELETE"},
+           {http::verb::head, "/index.html",
+            "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and "
+            "DELETE"},
+           {http::verb::get, "/zebrik/cache/x",
+            "Specified protocol in request cache is not supported. Current supported protocols "
+            "are: rest, json, tunnel"},
+       }) {
+    const Reply r = send(port(), c.verb, c.target, {{"Authorization", kGoodCredentials}});
+    EXPECT_EQ(r.status, 501u) << c.target;
+    if (c.verb != http::verb::head) {
+      EXPECT_EQ(r.body, c.expected);
+    }
+  }
+}
+
+TEST_F(RestServerTest, PathsOutsideTheContextGoToTheWebHandler) {
+  ServerOptions options;
+  options.webHandler = [](const HttpRequest& req) {
+    HttpResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/html");
+    res.body() = "page " + std::string(req.target());
+    return res;
+  };
+  startServer(options);
+  for (const std::string target : {"/", "/index", "/zebrik", "/zebrikx/rest/TMetodosZB/VersionColectora"}) {
+    const Reply r = get(target, {});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "page " + target);
+    EXPECT_EQ(r.header("Pragma"), "");
+  }
+}
+
+TEST_F(RestServerTest, RoleCheckRefusesASessionWithoutTheRoleButNotOpenMethods) {
+  startServer();
+  const std::string id = server_->openSession("invitado", {});
+  const Headers session = {{"Pragma", "dssession=" + id}};
+  Reply r = get(kVersionPath, session);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":"invitado is not authorized to perform the requested action."})");
+  EXPECT_FALSE(logged("VersionColectora\t7"));
+  r = get("/zebrik/rest/TMetodosZB/DatosEmpresa", session);  // open to every session
+  EXPECT_EQ(r.body, R"({"error":"DatosEmpresa is not available in this version of the server"})");
+  EXPECT_EQ(sessionOf(r), id);  // the session stays valid
+}
+
+TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
+  const test::TempDatabase db = test::emptyDatabase();
+  SettingsStore& s = settingsStore();
+  s.ConfigIni_strW("ConexionBD", "Carpeta", db.path().parent_path().string() + "/");
+  s.ConfigIni_strW("ConexionBD", "BaseDatos", db.path().stem().string());
+  s.ConfigIni_strW("ConexionBD", "Tipo", "1");
+  s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
+  startServer();
+  const std::string id = newSession();
+  const Headers session = {{"Pragma", "dssession=" + id}};
+  Reply r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"result":[true]})");
+
+  s.ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
+  r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
+  EXPECT_EQ(r.body, R"({"result":[false]})");
+  EXPECT_TRUE(logged("Error de Conexion BD,no_existe"));
+}
+
+// Holds every call at its start until released; counts the calls inside at once.
+struct CallGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, most = 0, entered = 0;
+  bool open = false;
+  std::chrono::milliseconds hold{0};
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++entered;
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    lock.unlock();
+    std::this_thread::sleep_for(hold);
+    lock.lock();
+    --inside;
+  }
+  void waitEntered(int n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered >= n; })) << entered;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(RestServerTest, The33rdConcurrentRequestIsRefused) {
+  CallGate gate;
+  ServerOptions options;
+  options.beforeCall = [&](std::string_view) { gate.pass(); };
+  startServer(options);
+  std::vector<Reply> replies(kMaxConcurrentRequests);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i)
+    callers.emplace_back([&, i] { replies[i] = get(kVersionPath); });
+  gate.waitEntered(static_cast<int>(kMaxConcurrentRequests));
+
+  const Reply refused = get(kVersionPath);
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, kTooManyRequests);
+  EXPECT_EQ(refused.header("Pragma"), "");
+
+  gate.release();
+  for (auto& t : callers) t.join();
+  for (const Reply& r : replies) EXPECT_EQ(r.body, R"({"result":[7]})");
+  EXPECT_EQ(get(kVersionPath).status, 200u);  // the slots are free again
+}
+
+TEST_F(RestServerTest, CallsOfOneSessionRunOneAfterTheOtherOthersInParallel) {
+  CallGate gate;
+  gate.open = true;
+  gate.hold = 200ms;
+  ServerOptions options;
+  options.beforeCall = [&](std::string_view) { gate.pass(); };
+  startServer(options);
+  const std::string a = newSession(), b = newSession();
+
+  auto together = [&](const std::string& first, const std::string& second) {
+    gate.most = 0;
+    std::thread t1([&] { EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + first}}).status, 200u); });
+    std::thread t2([&] { EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + second}}).status, 200u); });
+    t1.join();
+    t2.join();
+    return gate.most;
+  };
+  EXPECT_EQ(together(a, a), 1);
+  EXPECT_EQ(together(a, b), 2);
+}
+
+TEST_F(RestServerTest, StopEndsEverySession) {
+  startServer();
+  const std::string id = newSession();
+  server_->stop();
+  EXPECT_EQ(server_->sessionCount(), 0u);
+  startServer();
+  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + id}}).status, 403u);
+}
+
+TEST_F(RestServerTest, OversizedBodiesAndSilentClientsAreCutOff) {
+  ServerOptions options;
+  options.bodyLimit = 1024;
+  options.readTimeout = 200ms;
+  startServer(options);
+  const Reply r = send(port(), http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+                       {{"Authorization", kGoodCredentials}}, std::string(4096, ' '));
+  EXPECT_EQ(r.status, 413u);
+
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  beast::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the server should close an idle connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace zb::rest
