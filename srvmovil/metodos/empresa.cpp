@@ -1,5 +1,7 @@
 // Company data and media: what the handhelds need that belongs to no one application.
 
+#include <stdexcept>
+
 #include "common/activity_log.h"
 #include "srvmovil/metodos/metodos_zb.h"
 
@@ -10,6 +12,40 @@ std::int32_t TMetodosZB::VersionColectora() {
   constexpr std::int32_t version = 7;
   log("VersionColectora\t" + std::to_string(version));
   return version;
+}
+
+DataSetList TMetodosZB::DatosEmpresa() {
+  log("DatosEmpresa");
+  Conectar();
+  db::Statement q = fdConexion.prepare(trans(), "SELECT * FROM DATOS_EMPRESA");
+  DataSetList result;
+  result.push_back(q.query(fdTrans, "fdVarias"));
+  Desconectar();
+  return result;
+}
+
+DataSetList TMetodosZB::ImagenEmpresaPV() {
+  Conectar();
+  // LIKE, as the ERP names it: each underscore matches any one character.
+  db::Statement q = fdConexion.prepare(trans(),
+                                       "select VALOR_BLOB from registry r "
+                                       "where r.nombre like 'IMAGEN_EMPRESA_1'");
+  DataSetList result;
+  result.push_back(q.query(fdTrans, "fdVarias"));
+  log("ImagenEmpresaPV\tRegistros:" + std::to_string(result.front().rowCount()));
+  Desconectar();
+  return result;
+}
+
+FileStream TMetodosZB::VideoStream(const std::string& Dispositivo, const std::string& FileName) {
+  // Only files directly inside the videos folder may be read.
+  if (!esNombrePlano(FileName))
+    throw std::invalid_argument("Nombre de archivo no válido: " + FileName);
+  const std::filesystem::path path = carpetaVideos() / FileName;
+  log("VideoStream\t" + Dispositivo + "\tRuta:" + path.string());
+  FileStream file = FileStream::open(path);
+  log("VideoStream\t" + Dispositivo + "\tEnviado...");
+  return file;
 }
 
 }  // namespace zb

@@ -12,8 +12,11 @@
 #include "common/connection_settings.h"
 #include "common/dataset.h"
 #include "common/db/firebird.h"
+#include "srvmovil/metodos/media.h"
 
 namespace zb {
+
+struct GrupoMetadatos;
 
 class TMetodosZB {
 public:
@@ -36,6 +39,10 @@ public:
 
   // Company data and media (empresa.cpp).
   std::int32_t VersionColectora();
+  DataSetList DatosEmpresa();
+  DataSetList ImagenEmpresaPV();
+  // The video opened for the REST layer, which sends it in chunks.
+  FileStream VideoStream(const std::string& Dispositivo, const std::string& FileName);
 
   // Called by the REST layer when a call ends: whatever the call left active was left by a
   // failure (only Desconectar commits), so it is rolled back now instead of holding its
@@ -61,6 +68,18 @@ public:
 
   // The first data set of a received list; fails like a list index out of bounds.
   static const DataSet& firstDataSet(const DataSetList& list);
+
+  // ---- Schema installation (esquema.cpp) ----
+  // The shared body of the families' validators (100 present, 101 installed now, 200
+  // precondition missing, 401 other version, 400 error); the connection stays open.
+  std::int32_t validarMetadatos(const GrupoMetadatos& grupo);
+
+  // ---- Server users and permissions (usuarios.cpp) ----
+  bool GetUsuario(const std::string& Usuario, const std::string& Pass);
+  std::int32_t CrearModificaUsuario(const std::string& Usuario, const std::string& Pass,
+                                    std::int32_t IdUsuario);
+  std::int32_t CrearPermisos(std::int32_t UsuarioID, std::int32_t PermisoID);
+  DataSetList ListaPermisos(std::int32_t UsuarioID);
 
   db::Attachment fdConexion;
   db::Transaction fdTrans;

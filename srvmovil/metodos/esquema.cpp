@@ -1,0 +1,141 @@
+// Schema installation: the presence check, the families' validators and the server's own
+// tables.
+
+#include "srvmovil/metodos/esquema.h"
+
+#include "common/activity_log.h"
+#include "common/connection_settings.h"
+#include "common/db/script.h"
+#include "common/text.h"
+#include "srvmovil/metodos/log_error.h"
+#include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/sql/scripts.h"
+
+namespace zb {
+namespace {
+
+// The statement's text before its first parenthesis, upper-cased, single-spaced.
+std::string statementHead(std::string_view stmt) {
+  std::string out;
+  for (char c : stmt.substr(0, stmt.find('('))) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return toUpperAscii(trim(out));
+}
+
+// Whether this run created `table`: its CREATE TABLE did not fail. When two installations
+// meet, only the one whose statement succeeded counts as the creator.
+bool created(const db::ScriptResult& run, std::string_view table) {
+  const std::string head = "CREATE TABLE " + std::string(table);
+  for (const db::ScriptFailure& f : run.failures)
+    if (statementHead(f.statement) == head) return false;
+  return true;
+}
+
+std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const VersionRequerida& v) {
+  db::Statement q = att.prepare(tr, v.consulta);
+  db::Cursor c = q.open(tr);
+  std::vector<Value> row;
+  if (!c.next(row)) return 0;
+  const std::size_t col = [&] {
+    const auto& cols = c.columns();
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (equalsNoCase(cols[i].name, v.columna)) return i;
+    throw std::out_of_range("Field '" + std::string(v.columna) + "' not found");
+  }();
+  const Value& value = row.at(col);
+  return std::holds_alternative<std::int64_t>(value) ? std::get<std::int64_t>(value) : 0;
+}
+
+}  // namespace
+
+bool tablaPresente(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
+  db::Statement q = att.prepare(
+      tr, "SELECT RDB$RELATION_NAME AS TABLA FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0");
+  db::Cursor c = q.open(tr);
+  std::vector<Value> row;
+  while (c.next(row)) {
+    const std::string* name = std::get_if<std::string>(&row.at(0));
+    if (name && startsWithNoCase(trim(*name), prefix)) return true;
+  }
+  return false;
+}
+
+std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
+  const std::string prefix = std::string(grupo.metodo) + "\t";
+  try {
+    Conectar();  // a failure shows as "not connected" on the first statement
+    beginFresh();
+    if (!grupo.precondicion.empty() && !tablaPresente(fdConexion, fdTrans, grupo.precondicion)) {
+      log(prefix + std::string(grupo.sinPrecondicion));
+      return codigoMetadatos::sinPrecondicion;
+    }
+    if (tablaPresente(fdConexion, fdTrans, grupo.marcador)) {
+      if (grupo.version &&
+          leerVersion(fdConexion, fdTrans, *grupo.version) != grupo.version->valor) {
+        log(prefix + std::string(grupo.version->mensaje));
+        return codigoMetadatos::otraVersion;
+      }
+      log(prefix + "Validado.");
+      return codigoMetadatos::presente;
+    }
+    // Each script in a transaction of its own on the script transaction; statements that
+    // fail (objects a concurrent installation made first) are skipped by the runner.
+    for (std::string_view script : grupo.scripts) {
+      if (fdTransMeta.active()) fdTransMeta.commit();
+      fdTransMeta = fdConexion.begin();
+      db::runScript(fdConexion, fdTransMeta, script);
+      if (fdTransMeta.active()) fdTransMeta.commit();
+    }
+    log(prefix + std::string(grupo.cargados));
+    return codigoMetadatos::cargados;
+  } catch (const std::exception& e) {
+    log(errorLineWithClass(grupo.metodo, e));
+    return codigoMetadatos::error;
+  }
+}
+
+bool CargarMetadatosServidor(ConfigBD& config) {
+  try {
+    db::Attachment& att = config.fdConexion();
+    db::Transaction& tr = config.fdTrans();
+    if (!tr.active()) tr = att.begin();
+    // Each table on its own: the price checker's configuration program may have made
+    // ZEBRIK_SRVAPP_CONFIG alone, and the user tables must still be created then.
+    bool missing = false;
+    bool usuariosMissing = false;
+    for (std::string_view table : tablasServidor) {
+      const bool present = tablaPresente(att, tr, table);
+      missing = missing || !present;
+      if (table == "ZEBRIK_SRVAPP_USUARIOS") usuariosMissing = !present;
+    }
+    if (!missing) return true;
+
+    db::Transaction meta = att.begin();
+    const db::ScriptResult run = db::runScript(att, meta, sql::script("servidor.sql"));
+    log("Se cargo Metadatos del servidor.");
+    if (meta.active()) meta.commit();
+
+    // The administrator is seeded only with a user table made now: on an existing one it
+    // may have been removed on purpose.
+    if (usuariosMissing && created(run, "ZEBRIK_SRVAPP_USUARIOS")) {
+      db::Transaction seed = att.begin();
+      db::Statement ins = att.prepare(seed,
+                                      "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
+                                      "VALUES (-1, 'SYSDBA', :PASS)");
+      ins.set("PASS", currentSettings().PassSYSDBA);
+      ins.execute(seed);
+      seed.commit();
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace zb
