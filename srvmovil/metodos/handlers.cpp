@@ -12,6 +12,26 @@ using Entry = std::pair<std::string_view, MethodHandler>;
 // Sorted by name (checked once below), so a look-up is a binary search.
 constexpr auto handlerTable = std::to_array<Entry>({
     {"ConexionBD", [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.ConexionBD(); }},
+    {"CrearModificaUsuario",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.CrearModificaUsuario(a.text(0), a.text(1), a.integer(2));
+     }},
+    {"CrearPermisos",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.CrearPermisos(a.integer(0), a.integer(1));
+     }},
+    {"DatosEmpresa",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.DatosEmpresa(); }},
+    {"GetUsuario",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.GetUsuario(a.text(0), a.text(1));
+     }},
+    {"ImagenEmpresaPV",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.ImagenEmpresaPV(); }},
+    {"ListaPermisos",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.ListaPermisos(a.integer(0));
+     }},
     {"VersionColectora",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.VersionColectora(); }},
 });
