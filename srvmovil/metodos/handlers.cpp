@@ -9,9 +9,31 @@ namespace {
 
 using Entry = std::pair<std::string_view, MethodHandler>;
 
+// The data-set list argument of an upload; a call that sent none reads an empty list.
+const DataSetList& registrosDe(const MethodArgs& a) {
+  static const DataSetList none;
+  const DataSetList* r = a.dataSets(0);
+  return r ? *r : none;
+}
+
 // Sorted by name (checked once below), so a look-up is a binary search.
 constexpr auto handlerTable = std::to_array<Entry>({
+    {"BorrarConteoPrevio",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       m.BorrarConteoPrevio(a.integer(0));
+       return std::monostate{};
+     }},
     {"ConexionBD", [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.ConexionBD(); }},
+    {"ConfigAppInventarios",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.ConfigAppInventarios(a.text(0));
+     }},
+    {"CrearConteoNuevo",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       std::optional<DataSetList> r = m.CrearConteoNuevo(registrosDe(a));
+       if (!r) return NoObject{};
+       return std::move(*r);
+     }},
     {"CrearModificaUsuario",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.CrearModificaUsuario(a.text(0), a.text(1), a.integer(2));
@@ -22,18 +44,60 @@ constexpr auto handlerTable = std::to_array<Entry>({
      }},
     {"DatosEmpresa",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.DatosEmpresa(); }},
+    {"DisponibleArt",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.DisponibleArt(a.text(0));
+     }},
+    {"ExistenciasPorAlmacen",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.ExistenciasPorAlmacen(a.integer(0));
+     }},
+    {"GetConteos",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.GetConteos(); }},
+    {"GetDetalleConteos",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.GetDetalleConteos(a.integer(0));
+     }},
+    {"GetNivelesInventario",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.GetNivelesInventario(a.integer(0), a.integer(1));
+     }},
     {"GetUsuario",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.GetUsuario(a.text(0), a.text(1));
      }},
+    {"IN_ValidarMetadatos",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult {
+       return m.IN_ValidarMetadatos();
+     }},
     {"ImagenEmpresaPV",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.ImagenEmpresaPV(); }},
+    {"InsertaConteo",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.InsertaConteo(registrosDe(a));
+     }},
+    {"InsertaDiscretos",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.InsertaDiscretos(registrosDe(a));
+     }},
+    {"InsertaLocalizaciones",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.InsertaLocalizaciones(registrosDe(a));
+     }},
     {"ListaPermisos",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.ListaPermisos(a.integer(0));
      }},
+    {"NivelesInventario",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.NivelesInventario(registrosDe(a));
+     }},
     {"VersionColectora",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.VersionColectora(); }},
+    {"getInfoExistencia",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.getInfoExistencia(a.integer(0), a.integer(1));
+     }},
 });
 
 static_assert(std::ranges::is_sorted(handlerTable, {}, &Entry::first),

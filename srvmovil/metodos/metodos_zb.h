@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,30 @@ public:
                                     std::int32_t IdUsuario);
   std::int32_t CrearPermisos(std::int32_t UsuarioID, std::int32_t PermisoID);
   DataSetList ListaPermisos(std::int32_t UsuarioID);
+
+  // ---- Inventory (inventario.cpp, existencias.cpp) ----
+  // Codes of the uploads.
+  static constexpr std::int32_t kConteoGuardado = 100;
+  static constexpr std::int32_t kInventarioFisicoCreado = 101;
+  static constexpr std::int32_t kFalloAlGuardar = 400;
+  static constexpr std::int32_t kFalloAntesDeGuardar = 0;
+  // The count id by which an upload asks for a direct physical inventory instead.
+  static constexpr std::int64_t kInventarioFisicoDirecto = 999999999;
+  std::int32_t IN_ValidarMetadatos();
+  DataSetList GetConteos();
+  // nullopt: the call failed (null on the wire).
+  std::optional<DataSetList> CrearConteoNuevo(const DataSetList& Registros);
+  DataSetList GetDetalleConteos(std::int32_t IdInventario);
+  void BorrarConteoPrevio(std::int32_t IdInventario);
+  DataSetList ConfigAppInventarios(const std::string& MACDispositivo);
+  std::int32_t InsertaConteo(const DataSetList& Registros);
+  std::int32_t InsertaDiscretos(const DataSetList& Registros);
+  DataSetList InsertaLocalizaciones(const DataSetList& Registros);
+  DataSetList NivelesInventario(const DataSetList& Registros);
+  DataSetList GetNivelesInventario(std::int32_t ArticuloID, std::int32_t AlmacenID);
+  DataSetList ExistenciasPorAlmacen(std::int32_t ArticuloId);
+  DataSetList DisponibleArt(const std::string& Clave);
+  DataSetList getInfoExistencia(std::int32_t ArticuloID, std::int32_t AlmacenID);
 
   db::Attachment fdConexion;
   db::Transaction fdTrans;
