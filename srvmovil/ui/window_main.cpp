@@ -1,0 +1,36 @@
+#include "srvmovil/ui/window_main.h"
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "common/activity_log.h"
+#include "srvmovil/metodos/esquema.h"
+#include "srvmovil/ui/config_bd_window.h"
+#include "srvmovil/ui/servidor_apps.h"
+
+namespace zb::ui {
+
+namespace {
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+}  // namespace
+
+bool displayAvailable() {
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+int runWindow(int& argc, char** argv, const std::filesystem::path& programFile) {
+  ActivityLog::instance().setProgramPath(programFile);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("srvmovil");
+
+  TfrmServidorApps panel;
+  TfrmConfigBD configBD(&panel, [](ConfigBD& config) { return CargarMetadatosServidor(config); });
+  panel.setConfigBD(&configBD);
+  panel.show();
+  return app.exec();
+}
+
+}  // namespace zb::ui

@@ -1,0 +1,16 @@
+#pragma once
+// The program's window path: the control panel and its connection window.
+
+#include <filesystem>
+
+namespace zb::ui {
+
+// Whether a window system is there to show the panel (an X11 or Wayland display, or a
+// platform chosen explicitly through QT_QPA_PLATFORM).
+bool displayAvailable();
+
+// Creates the application, the panel and the hidden connection window, and runs the
+// event loop until the panel closes; returns the program's exit code.
+int runWindow(int& argc, char** argv, const std::filesystem::path& programFile);
+
+}  // namespace zb::ui
