@@ -84,19 +84,56 @@ constexpr auto handlerTable = std::to_array<Entry>({
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.InsertaLocalizaciones(registrosDe(a));
      }},
+    {"ListaArticulosJSON",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.ListaArticulosJSON(a.dateTime(0))};
+     }},
+    {"ListaClaves",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       // Already the data-set list object: encoded while the rows were fetched.
+       return JsonText{m.ListaClaves(a.dateTime(0))};
+     }},
     {"ListaPermisos",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.ListaPermisos(a.integer(0));
+     }},
+    {"LocalizaClaveNombreArticulo",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.LocalizaClaveNombreArticulo(a.text(0));
      }},
     {"NivelesInventario",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.NivelesInventario(registrosDe(a));
      }},
+    {"RolesClaveArticulo",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.RolesClaveArticulo(); }},
+    {"SetClaveArticulo",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.SetClaveArticulo(a.integer(0), a.integer(1), a.text(2), a.number(3));
+     }},
+    {"SolicitaEtiqueta",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       static const DataSetList none;
+       const DataSetList* registros = a.dataSets(0);
+       std::optional<DataSetList> r = m.SolicitaEtiqueta(registros ? *registros : none);
+       if (!r) return NoObject{};
+       return std::move(*r);
+     }},
     {"VersionColectora",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.VersionColectora(); }},
+    {"addClaveArticulo",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.addClaveArticulo(a.text(0), a.text(1), a.number(2), a.integer(3));
+     }},
     {"getInfoExistencia",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.getInfoExistencia(a.integer(0), a.integer(1));
+     }},
+    {"uploadIMGArt",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       static const boost::json::object none;
+       const boost::json::object* aJSON = a.object(2);
+       return m.uploadIMGArt(a.integer(0), a.text(1), aJSON ? *aJSON : none);
      }},
 });
 

@@ -3,6 +3,7 @@
 // owns the session's database connection and its three transactions; calls of one
 // session run one at a time under the instance's lock.
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,23 @@ public:
   DataSetList ExistenciasPorAlmacen(std::int32_t ArticuloId);
   DataSetList DisponibleArt(const std::string& Clave);
   DataSetList getInfoExistencia(std::int32_t ArticuloID, std::int32_t AlmacenID);
+
+  // ---- Catalogue (catalogo.cpp, etiquetas.cpp) ----
+  // The object {"fdArticulos": encoded data set} of the articles changed since the moment.
+  std::string ListaArticulosJSON(const Timestamp& UltimaModificacion);
+  // The data-set list object (one data set, "fdVarias") of the codes of those articles. Both
+  // are encoded while the rows are fetched, so a whole catalogue is never held as rows.
+  std::string ListaClaves(const Timestamp& UltimaModificacion);
+  DataSetList LocalizaClaveNombreArticulo(const std::string& Dato);
+  DataSetList RolesClaveArticulo();
+  std::int32_t addClaveArticulo(const std::string& Clave, const std::string& ClaveNueva,
+                                double Empaque, std::int32_t RolClaveID);
+  std::int32_t SetClaveArticulo(std::int32_t ArticuloId, std::int32_t RolId,
+                                const std::string& Clave, double Contenido);
+  bool uploadIMGArt(std::int32_t Articulo_ID, const std::string& NombreArchivo,
+                    const boost::json::object& aJSON);
+  // nullopt: the call failed before its result was built (null on the wire).
+  std::optional<DataSetList> SolicitaEtiqueta(const DataSetList& Registros);
 
   db::Attachment fdConexion;
   db::Transaction fdTrans;

@@ -59,8 +59,7 @@ struct DataSetStreamEncoder::Impl {
       z.avail_out = static_cast<uInt>(buffer.size());
       const int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib compression failed");
-      compressed.append(reinterpret_cast<const char*>(buffer.data()),
-                        buffer.size() - z.avail_out);
+      compressed.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
       if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) break;
     }
   }
@@ -88,7 +87,9 @@ void DataSetStreamEncoder::addRow(const std::vector<Value>& values) {
   impl_->storage->addRow(values);
 }
 
-std::uint32_t DataSetStreamEncoder::rowCount() const { return impl_->storage->rowCount(); }
+std::uint32_t DataSetStreamEncoder::rowCount() const {
+  return impl_->storage->rowCount();
+}
 
 std::string DataSetStreamEncoder::finishCompressed() {
   Impl& m = *impl_;
@@ -99,13 +100,14 @@ std::string DataSetStreamEncoder::finishCompressed() {
   std::memcpy(m.compressed.data() + kHeadAt, head.data(), kHeadSize);
   const uLong headAdler =
       adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(head.data()), kHeadSize);
-  const uLong adler =
-      adler32_combine64(headAdler, m.restAdler, static_cast<z_off64_t>(m.restSize));
+  const uLong adler = adler32_combine64(headAdler, m.restAdler, static_cast<z_off64_t>(m.restSize));
   for (int shift = 24; shift >= 0; shift -= 8)
     m.compressed += static_cast<char>((adler >> shift) & 0xFF);
   return std::move(m.compressed);
 }
 
-std::string DataSetStreamEncoder::finish() { return base64Encode(finishCompressed()); }
+std::string DataSetStreamEncoder::finish() {
+  return base64Encode(finishCompressed());
+}
 
 }  // namespace zb

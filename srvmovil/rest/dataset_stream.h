@@ -15,7 +15,7 @@
 namespace zb {
 
 class DataSetStreamEncoder {
-public:
+ public:
   // `shape`: the data set's name and columns.
   explicit DataSetStreamEncoder(const DataSet& shape, const EncodeOptions& options = {});
   ~DataSetStreamEncoder();
@@ -30,7 +30,7 @@ public:
   // The member's value: the zlib stream in Base64 with CR LF after every 76 characters.
   std::string finish();
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -21,6 +21,8 @@ std::string jsonQuote(std::string_view utf8);
 class JsonWriter {
  public:
   JsonWriter() { out_.reserve(256); }
+  // For a large reply of known size: one allocation instead of a doubling buffer.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   JsonWriter& beginObject();
   JsonWriter& endObject();

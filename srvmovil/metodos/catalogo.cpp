@@ -1,0 +1,460 @@
+// Article catalogue for the handhelds: incremental downloads of articles and codes, search,
+// code roles, new codes and article pictures.
+
+#include "srvmovil/metodos/catalogo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/activity_log.h"
+#include "srvmovil/metodos/log_error.h"
+#include "srvmovil/metodos/media.h"
+#include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/rest/dataset_stream.h"
+#include "srvmovil/rest/envelope.h"
+
+namespace zb {
+namespace {
+
+// ERP constants: the principal code's role and the handhelds' picture role.
+constexpr std::int64_t kRolClavePrincipal = 17;
+constexpr std::int64_t kRolImagenColectora = 64;
+
+// strftime in the server's locale (month abbreviations as the log stamps use them).
+std::string formatLocal(const std::tm& tm, const char* pattern) {
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+std::tm toTm(const Timestamp& t) {
+  int year = 0;
+  unsigned month = 0, day = 0;
+  t.date.toYmd(year, month, day);
+  const unsigned seconds = t.time.fractions / Time::perSecond;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = static_cast<int>(month) - 1;
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(seconds / 3600);
+  tm.tm_min = static_cast<int>(seconds / 60 % 60);
+  tm.tm_sec = static_cast<int>(seconds % 60);
+  return tm;
+}
+
+// "[dd mmm yyyy, hh:nn] " of the download log lines.
+std::string fechaLog(const Timestamp& t) {
+  return formatLocal(toTm(t), "[%d %b %Y, %H:%M] ");
+}
+
+// Fetches the rows of `q` straight into the envelope encoder: the result exists only as
+// compressed bytes, never as rows.
+std::string encodeRows(db::Statement& q, db::Transaction& tr, std::string name,
+                       std::uint32_t& rows) {
+  db::Cursor cursor = q.open(tr);
+  DataSet shape(std::move(name));
+  for (const Column& c : cursor.columns()) shape.addColumn(c);
+  DataSetStreamEncoder encoder(shape);
+  std::vector<Value> values;
+  while (cursor.next(values)) encoder.addRow(values);
+  rows = encoder.rowCount();
+  return encoder.finish();
+}
+
+// Room for a reply that carries `encoded` as one JSON string: its line breaks and slashes
+// are escaped (about 4 % more), plus the members' names.
+std::size_t replySize(const std::string& encoded) {
+  return encoded.size() + encoded.size() / 16 + 512;
+}
+
+constexpr const char* kSqlArticulos =
+    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO AS CLAVE, A.UNIDAD_VENTA AS UNI_VENTA, "
+    "A.UNIDAD_COMPRA AS UNI_COMPRA, A.CONTENIDO_UNIDAD_COMPRA AS CONTENIDO, A.SEGUIMIENTO "
+    "FROM ARTICULOS A "
+    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
+    "AND C.ROL_CLAVE_ART_ID = 17 "
+    "WHERE A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
+
+// A code whose role is null is not a principal code, so it is listed too.
+constexpr const char* kSqlClaves =
+    "SELECT C.CLAVE_ARTICULO_ID, C.ARTICULO_ID, C.CLAVE_ARTICULO, R.NOMBRE AS ROL_CLAVE, "
+    "COALESCE(C.CONTENIDO_EMPAQUE, 1) AS CONTENIDO_EMPAQUE "
+    "FROM CLAVES_ARTICULOS C "
+    "INNER JOIN ARTICULOS A ON A.ARTICULO_ID = C.ARTICULO_ID "
+    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
+    "WHERE C.ROL_CLAVE_ART_ID IS DISTINCT FROM 17 "
+    "AND A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
+
+// Filter 'A' searches names, 'C' codes; both case- and accent-insensitively (the codes'
+// column has no such collation of its own). The text is widened so that one longer than
+// the column simply matches nothing.
+constexpr const char* kSqlBusqueda =
+    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO, R.NOMBRE AS ROL, C.ROL_CLAVE_ART_ID, "
+    "C.CONTENIDO_EMPAQUE, R.ES_CLAVE_EMPAQUE, I.IMAGEN, A.ESTATUS "
+    "FROM ARTICULOS A "
+    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
+    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
+    "LEFT JOIN IMAGENES_ARTICULOS I ON I.ARTICULO_ID = A.ARTICULO_ID "
+    "AND I.ROL_IMAGEN_ART_ID = 64 "
+    "WHERE (:FILTRO = 'A' AND A.NOMBRE CONTAINING CAST(:NOMBRE AS VARCHAR(32765))) "
+    "OR (:FILTRO = 'C' AND C.CLAVE_ARTICULO COLLATE ES_ES_CI_AI "
+    "CONTAINING CAST(:CLAVE AS VARCHAR(32765)))";
+
+// ---- Pictures ----
+
+std::mutex imgFolderMutex;
+std::filesystem::path imgFolderOverride;
+
+std::filesystem::path programFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+// The handhelds' Base64 may carry line breaks or other characters outside the alphabet;
+// they are skipped, the rest must be well-formed.
+std::string decodeBase64Lenient(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '/' || c == '=')
+      kept += c;
+  return base64Decode(kept);
+}
+
+// Decodes the whole picture (at reduced scale, the cheapest full pass over its data) and
+// throws with the decoder's own message when it is not a JPEG picture.
+void checkJpeg(const std::string& bytes) {
+  struct Closer {
+    void operator()(void* h) const { tjDestroy(h); }
+  };
+  std::unique_ptr<void, Closer> handle(tjInitDecompress());
+  if (!handle)
+    throw std::runtime_error("Error al cargar la imagen JPEG: " +
+                             std::string(tjGetErrorStr2(nullptr)));
+  auto fail = [&]() {
+    throw std::runtime_error("Error al cargar la imagen JPEG: " +
+                             std::string(tjGetErrorStr2(handle.get())));
+  };
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) !=
+      0)
+    fail();
+  const int w = TJSCALED(width, (tjscalingfactor{1, 8}));
+  const int h = TJSCALED(height, (tjscalingfactor{1, 8}));
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * tjPixelSize[TJPF_GRAY]);
+  if (tjDecompress2(handle.get(), data, size, pixels.data(), w, 0, h, TJPF_GRAY, 0) != 0 &&
+      tjGetErrorCode(handle.get()) == TJERR_FATAL)
+    fail();
+}
+
+// Writes `bytes` as `path` through a temporary file in the same folder, so the file is
+// either the old picture or the new one, never a part.
+void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
+  // A short name of its own: the picture's name may already be as long as names can be.
+  std::string tmp = (path.parent_path() / ".imagen.XXXXXX").string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp);
+  auto failWith = [&](int error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(error, std::generic_category(), path.string());
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWith(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Pictures are read by anyone who may read the folder, as files created normally are.
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0) failWith(errno);
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(error, std::generic_category(), path.string());
+  }
+}
+
+}  // namespace
+
+std::filesystem::path carpetaImgArticulo() {
+  {
+    std::lock_guard lock(imgFolderMutex);
+    if (!imgFolderOverride.empty()) return imgFolderOverride;
+  }
+  return programFolder() / "imgArticulo";
+}
+
+void setCarpetaImgArticulo(std::filesystem::path folder) {
+  std::lock_guard lock(imgFolderMutex);
+  imgFolderOverride = std::move(folder);
+}
+
+bool esNombreImagenValido(std::string_view name) {
+  // 255 bytes is the longest file name of the usual file systems.
+  constexpr std::size_t kMaxFileName = 255;
+  return esNombrePlano(name) && name.size() + 4 <= kMaxFileName;
+}
+
+// ---- Downloads and search ----
+
+std::string TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacion) {
+  Conectar();
+  db::Statement q = fdConexion.prepare(trans(), kSqlArticulos);
+  q.set("ULTIMA_MODIF", UltimaModificacion);
+  std::uint32_t rows = 0;
+  std::string encoded = encodeRows(q, fdTrans, "fdArticulos", rows);
+  JsonWriter out;
+  out.reserve(replySize(encoded));
+  out.beginObject().key("fdArticulos").value(encoded).endObject();
+  std::string().swap(encoded);
+  log("ListaArticulosObjeto\t" + fechaLog(UltimaModificacion) +
+      "\tRegistros:" + std::to_string(rows));
+  Desconectar();
+  return out.take();
+}
+
+std::string TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) {
+  Conectar();
+  db::Statement q = fdConexion.prepare(trans(), kSqlClaves);
+  q.set("ULTIMA_MODIF", UltimaModificacion);
+  std::uint32_t rows = 0;
+  std::string encoded = encodeRows(q, fdTrans, "fdVarias", rows);
+  JsonWriter out;
+  out.reserve(replySize(encoded));
+  writeDataSetListFrame(out, [&](JsonWriter& w) { w.key("fdVarias").value(encoded); });
+  std::string().swap(encoded);
+  log("ListaClaves\t" + fechaLog(UltimaModificacion) + "\tRegistros:" + std::to_string(rows));
+  Desconectar();
+  return out.take();
+}
+
+DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {
+  Conectar();
+  beginFresh();
+  db::Statement q = fdConexion.prepare(fdTrans, kSqlBusqueda);
+  auto search = [&](const char* filtro) {
+    q.set("FILTRO", std::string(filtro));
+    q.set("NOMBRE", Dato);
+    q.set("CLAVE", Dato);
+    return q.query(fdTrans, "fdVarias");
+  };
+  DataSetList result;
+  result.push_back(search("A"));
+  std::string how = "Busqueda por nombre";
+  if (result.front().rowCount() == 0) {
+    result.front() = search("C");
+    how = "Busqueda por clave";
+  }
+  log("LocalizaClaveNombreArticulo\t" + how + "\t" + Dato +
+      "\tRegistros:" + std::to_string(result.front().rowCount()));
+  Desconectar();
+  return result;
+}
+
+DataSetList TMetodosZB::RolesClaveArticulo() {
+  Conectar();
+  db::Statement q = fdConexion.prepare(trans(),
+                                       "SELECT ROL_CLAVE_ART_ID, NOMBRE, ES_CLAVE_EMPAQUE "
+                                       "FROM ROLES_CLAVES_ARTICULOS "
+                                       "WHERE ROL_CLAVE_ART_ID <> 17 ORDER BY NOMBRE");
+  DataSetList result;
+  result.push_back(q.query(fdTrans, "fdVarias"));
+  log("RolesClaveArticulo\tRegistros:" + std::to_string(result.front().rowCount()));
+  Desconectar();
+  return result;
+}
+
+// ---- New codes ----
+
+std::int32_t TMetodosZB::addClaveArticulo(const std::string& Clave, const std::string& ClaveNueva,
+                                          double Empaque, std::int32_t RolClaveID) {
+  if (RolClaveID == kRolClavePrincipal) {
+    log("addClaveArticulo\t" + Clave + "\t" + ClaveNueva +
+        "\tRol clave principal, no habilitado para la función");
+    return 400;
+  }
+  Conectar();
+  try {
+    beginFresh();
+    db::Statement find =
+        fdConexion.prepare(fdTrans,
+                           "SELECT ARTICULO_ID FROM CLAVES_ARTICULOS WHERE CLAVE_ARTICULO = :CLAVE "
+                           "ORDER BY CLAVE_ARTICULO_ID");
+    find.set("CLAVE", Clave);
+    const DataSet original = find.query(fdTrans);
+    if (original.rowCount() == 0) {
+      log("addClaveArticulo\t" + Clave + "\t" + ClaveNueva + "\t" + std::to_string(RolClaveID) +
+          "\tClave original no existe");
+      Desconectar();
+      return 500;
+    }
+    const Value articulo = original.rows().front().values.at(0);
+    find.set("CLAVE", ClaveNueva);
+    if (find.query(fdTrans).rowCount() > 0) {
+      log("addClaveArticulo\t" + Clave + "\t" + ClaveNueva + "\tClave nueva YA EXISTE");
+      Desconectar();
+      return 501;
+    }
+    db::Statement insert = fdConexion.prepare(
+        fdTrans,
+        "INSERT INTO CLAVES_ARTICULOS (CLAVE_ARTICULO_ID, CLAVE_ARTICULO, ARTICULO_ID, "
+        "ROL_CLAVE_ART_ID, CONTENIDO_EMPAQUE) VALUES (-1, :CLAVE, :ARTICULO, :ROL, :EMPAQUE)");
+    insert.set("CLAVE", ClaveNueva)
+        .set("ARTICULO", articulo)
+        .set("ROL", std::int64_t{RolClaveID})
+        .set("EMPAQUE", Empaque);
+    insert.execute(fdTrans);
+    // Moving the article's time is what brings the new code to the handhelds' next download.
+    db::Statement touch =
+        fdConexion.prepare(fdTrans,
+                           "UPDATE ARTICULOS SET FECHA_HORA_ULT_MODIF = CURRENT_TIMESTAMP, "
+                           "USUARIO_AUT_MODIF = 'APP ZEBRIK' WHERE ARTICULO_ID = :ARTICULO");
+    touch.set("ARTICULO", articulo).execute(fdTrans);
+    fdTrans.commit();
+    log("addClaveArticulo\t" + Clave + "\t" + valueToText(articulo) + "\t" +
+        std::to_string(RolClaveID) + "\t" + ClaveNueva + "\tAgregada correctamente.");
+    Desconectar();
+    return 0;
+  } catch (...) {
+    fdTrans.rollbackQuietly();
+    throw;
+  }
+}
+
+std::int32_t TMetodosZB::SetClaveArticulo(std::int32_t ArticuloId, std::int32_t RolId,
+                                          const std::string& Clave, double Contenido) {
+  log("SetClaveArticulo\t" + Clave + "\t" + std::to_string(ArticuloId));
+  Conectar();
+  try {
+    beginFresh();
+    auto any = [&](const char* sql, const std::vector<std::pair<const char*, Value>>& params) {
+      db::Statement s = fdConexion.prepare(fdTrans, sql);
+      for (const auto& [name, value] : params) s.set(name, value);
+      return s.query(fdTrans).rowCount() > 0;
+    };
+    const Value articulo = std::int64_t{ArticuloId};
+    std::int32_t refusal = 0;
+    if (any("SELECT 1 FROM CLAVES_ARTICULOS WHERE CLAVE_ARTICULO = :CLAVE", {{"CLAVE", Clave}}))
+      refusal = 500;
+    else if (!any("SELECT 1 FROM ARTICULOS WHERE ARTICULO_ID = :ARTICULO",
+                  {{"ARTICULO", articulo}}))
+      refusal = 501;
+    else if (RolId == kRolClavePrincipal &&
+             any("SELECT 1 FROM CLAVES_ARTICULOS WHERE ARTICULO_ID = :ARTICULO "
+                 "AND ROL_CLAVE_ART_ID = 17",
+                 {{"ARTICULO", articulo}}))
+      refusal = 502;
+    if (refusal != 0) {
+      Desconectar();
+      return refusal;
+    }
+    db::Statement insert = fdConexion.prepare(
+        fdTrans,
+        "INSERT INTO CLAVES_ARTICULOS (CLAVE_ARTICULO_ID, CLAVE_ARTICULO, ARTICULO_ID, "
+        "ROL_CLAVE_ART_ID, CONTENIDO_EMPAQUE) VALUES (-1, :CLAVE, :ARTICULO, :ROL, :CONTENIDO) "
+        "RETURNING CLAVE_ARTICULO_ID");
+    insert.set("CLAVE", Clave)
+        .set("ARTICULO", articulo)
+        .set("ROL", std::int64_t{RolId})
+        .set("CONTENIDO", Contenido);
+    insert.execute(fdTrans);
+    const auto id = static_cast<std::int32_t>(std::get<std::int64_t>(insert.returned().at(0)));
+    fdTrans.commit();
+    Desconectar();
+    return id;
+  } catch (...) {
+    fdTrans.rollbackQuietly();
+    throw;
+  }
+}
+
+// ---- Pictures ----
+
+bool TMetodosZB::uploadIMGArt(std::int32_t Articulo_ID, const std::string& NombreArchivo,
+                              const boost::json::object& aJSON) {
+  std::string nombre = NombreArchivo;
+  if (nombre.empty()) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    nombre = "Foto_" + formatLocal(local, "%d_%b_%Y_%H_%M_%S");
+  }
+  // The name comes from the handheld: it may only name a file inside the pictures folder.
+  if (!esNombreImagenValido(nombre))
+    throw std::invalid_argument("Nombre de archivo no válido: " + nombre);
+  const boost::json::value* archivo = aJSON.if_contains("archivo");
+  if (!archivo || !archivo->is_string())
+    throw std::invalid_argument("El mensaje no trae la imagen (\"archivo\")");
+  const boost::json::string& text = archivo->get_string();
+  const std::string bytes = decodeBase64Lenient(std::string_view(text.data(), text.size()));
+  checkJpeg(bytes);
+
+  const std::filesystem::path folder = carpetaImgArticulo();
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path = folder / (nombre + ".jpg");
+  writeFileAtomically(path, bytes);
+
+  try {
+    Conectar();
+    beginFresh();
+    db::Statement find =
+        fdConexion.prepare(fdTrans,
+                           "SELECT IMAGEN_ARTICULO_ID FROM IMAGENES_ARTICULOS "
+                           "WHERE ARTICULO_ID = :ARTICULO AND ROL_IMAGEN_ART_ID = 64");
+    find.set("ARTICULO", std::int64_t{Articulo_ID});
+    const DataSet found = find.query(fdTrans);
+    if (found.rowCount() > 0) {
+      db::Statement update = fdConexion.prepare(
+          fdTrans, "UPDATE IMAGENES_ARTICULOS SET IMAGEN = :IMAGEN WHERE IMAGEN_ARTICULO_ID = :ID");
+      update.set("IMAGEN", Bytes{bytes}).set("ID", found.rows().front().values.at(0));
+      update.execute(fdTrans);
+    } else {
+      db::Statement insert = fdConexion.prepare(
+          fdTrans,
+          "INSERT INTO IMAGENES_ARTICULOS (IMAGEN_ARTICULO_ID, ARTICULO_ID, ROL_IMAGEN_ART_ID, "
+          "IMAGEN) VALUES (-1, :ARTICULO, :ROL, :IMAGEN)");
+      insert.set("ARTICULO", std::int64_t{Articulo_ID})
+          .set("ROL", kRolImagenColectora)
+          .set("IMAGEN", Bytes{bytes});
+      insert.execute(fdTrans);
+    }
+    fdTrans.commit();
+    Desconectar();
+  } catch (const std::exception& e) {
+    fdTrans.rollbackQuietly();
+    try {
+      fdConexion.close();
+    } catch (...) {
+      fdConexion = db::Attachment();
+    }
+    log("Error uploadIMG\t" + errorClassName(e) + "\t" + e.what());
+    throw;
+  }
+  log("uploadIMG\tImagenGuardada\t" + path.string());
+  return true;
+}
+
+}  // namespace zb
