@@ -60,7 +60,14 @@ std::string InsercionPorBloques::texto(std::size_t filas) const {
   for (std::size_t r = 0; r < filas; ++r)
     for (std::size_t i = 0; i < tipos_.size(); ++i) {
       if (r || i) sql += ", ";
-      sql += "P" + std::to_string(r) + "_" + std::to_string(i) + " " + tipos_[i] + " = ?";
+      // Appended piece by piece: "P" + std::to_string(...) trips GCC 12's -Wrestrict.
+      sql += 'P';
+      sql += std::to_string(r);
+      sql += '_';
+      sql += std::to_string(i);
+      sql += ' ';
+      sql += tipos_[i];
+      sql += " = ?";
     }
   sql += ") AS BEGIN\n";
   for (std::size_t r = 0; r < filas; ++r) {
@@ -68,7 +75,10 @@ std::string InsercionPorBloques::texto(std::size_t filas) const {
       const char c = sentencia_[k];
       if (c == '$' && k + 1 < sentencia_.size() && sentencia_[k + 1] >= '0' &&
           sentencia_[k + 1] <= '9') {
-        sql += ":P" + std::to_string(r) + "_" + sentencia_[++k];
+        sql += ":P";
+        sql += std::to_string(r);
+        sql += '_';
+        sql += sentencia_[++k];
       } else {
         sql += c;
       }
