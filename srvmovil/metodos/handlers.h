@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,10 +56,15 @@ struct JsonText {
 struct StreamBytes {
   std::string bytes;
 };
+// A stream result that is a whole file, sent from disk in chunks (with json=true it is read
+// into the envelope instead).
+struct StreamFile {
+  std::filesystem::path path;
+};
 
 // std::monostate: a procedure without result.
 using MethodResult = std::variant<std::monostate, std::string, std::int32_t, double, bool, JsonText,
-                                  DataSetList, StreamBytes, NoObject>;
+                                  DataSetList, StreamBytes, StreamFile, NoObject>;
 
 using MethodHandler = MethodResult (*)(TMetodosZB&, const MethodArgs&);
 

@@ -5,6 +5,8 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "common/text.h"
@@ -335,6 +337,14 @@ MethodArgs bindArguments(const MethodSpec& method, std::span<const std::string> 
   return MethodArgs(std::move(args));
 }
 
+namespace {
+void writeByteArray(JsonWriter& out, std::string_view bytes) {
+  out.beginArray();
+  for (unsigned char byte : bytes) out.value(static_cast<unsigned>(byte));
+  out.endArray();
+}
+}  // namespace
+
 std::string resultEnvelope(const MethodResult& result) {
   JsonWriter out;
   out.beginObject().key("result").beginArray();
@@ -349,9 +359,13 @@ std::string resultEnvelope(const MethodResult& result) {
         } else if constexpr (std::is_same_v<T, DataSetList>) {
           writeDataSetList(out, r);
         } else if constexpr (std::is_same_v<T, StreamBytes>) {
-          out.beginArray();
-          for (unsigned char byte : r.bytes) out.value(static_cast<unsigned>(byte));
-          out.endArray();
+          writeByteArray(out, r.bytes);
+        } else if constexpr (std::is_same_v<T, StreamFile>) {
+          std::ifstream in(r.path, std::ios::binary);
+          if (!in.is_open()) throw CallError("Cannot open " + r.path.string());
+          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (in.bad()) throw CallError("Cannot read " + r.path.string());
+          writeByteArray(out, bytes);
         } else {
           out.value(r);
         }

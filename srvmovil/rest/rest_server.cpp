@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -220,7 +221,7 @@ struct RestServer::Impl {
         acceptor(ioc),
         sweepTimer(ioc) {}
 
-  using Done = std::function<void(HttpResponse)>;
+  using Done = std::function<void(ServerReply)>;
 
   void start();
   void stop();
@@ -239,11 +240,11 @@ struct RestServer::Impl {
   void call(const SessionPtr& session, const MethodSpec& spec, MethodHandler handler,
             std::shared_ptr<HttpRequest> request, std::vector<std::string> pathArgs,
             bool streamAsJson, std::vector<QueryParam> query, Done done);
-  void finish(const SessionPtr& session, HttpResponse res, const Done& done) {
+  void finish(const SessionPtr& session, ServerReply reply, const Done& done) {
     const long long expiresIn = sessions.release(session);
-    res.set(http::field::pragma,
-            "dssession=" + session->id + ",dssessionexpires=" + std::to_string(expiresIn));
-    done(std::move(res));
+    reply.message.set(http::field::pragma,
+                      "dssession=" + session->id + ",dssessionexpires=" + std::to_string(expiresIn));
+    done(std::move(reply));
   }
 
   ServerOptions options;
@@ -296,11 +297,25 @@ private:
     parser_.emplace();
     parser_->header_limit(server_.options.headerLimit);
     parser_->body_limit(server_.options.bodyLimit);
+    // The header must arrive within the read timeout; a body may take longer as long as
+    // it keeps coming (a catalogue upload over a slow wireless network).
     stream_.expires_after(server_.options.readTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onPart(ec);
+                            });
+  }
+
+  void onPart(beast::error_code ec) {
+    if (!ec && !parser_->is_done()) {
+      stream_.expires_after(server_.options.readTimeout);
+      http::async_read_some(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onPart(ec);
+                            });
+      return;
+    }
+    onRead(ec);
   }
 
   void onRead(beast::error_code ec) {
@@ -333,19 +348,54 @@ private:
       write(std::move(res), false);
       return;
     }
-    server_.handle(std::move(request), [self = shared_from_this(), keepAlive,
-                                        version](HttpResponse res) {
-      res.version(version);
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-        self->write(std::move(res), true);
+    const bool head = request.method() == http::verb::head;
+    server_.handle(std::move(request), [self = shared_from_this(), keepAlive, version,
+                                        head](ServerReply reply) {
+      reply.message.version(version);
+      reply.message.keep_alive(keepAlive);
+      asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), head]() mutable {
+        self->send(std::move(reply), head);
       });
     });
   }
 
-  void write(HttpResponse res, bool counted) {
-    auto message = std::make_shared<HttpResponse>(std::move(res));
+  // A file body is opened here, on the connection, and read while it is written.
+  void send(ServerReply reply, bool head) {
+    if (reply.file.empty()) {
+      if (head) {
+        reply.message.content_length(reply.message.body().size());
+        reply.message.body().clear();
+      } else {
+        reply.message.prepare_payload();
+      }
+      write(std::move(reply.message), true);
+      return;
+    }
+    http::response<http::file_body> res;
+    res.base() = reply.message.base();
+    beast::error_code ec;
+    res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      HttpResponse failed = textResponse(http::status::internal_server_error, ec.message());
+      failed.version(reply.message.version());
+      failed.keep_alive(reply.message.keep_alive());
+      failed.prepare_payload();
+      write(std::move(failed), true);
+      return;
+    }
+    res.prepare_payload();
+    if (head) {
+      HttpResponse headers;
+      headers.base() = res.base();
+      write(std::move(headers), true);
+      return;
+    }
+    write(std::move(res), true);
+  }
+
+  template <class Body>
+  void write(http::response<Body> res, bool counted) {
+    auto message = std::make_shared<http::response<Body>>(std::move(res));
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, counted](beast::error_code ec,
                                                                    std::size_t) {
@@ -446,6 +496,13 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
     return;
   }
   const HttpRequest& req = *request;
+  const Target target = splitTarget(req.target());
+  RestPath path = splitRestPath(target.path);
+  if (path.kind == RestPath::Kind::NotContext) {
+    done(options.webHandler ? options.webHandler(req)
+                            : ServerReply(textResponse(http::status::not_found, "Not Found")));
+    return;
+  }
   const http::verb verb = req.method();
   if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::put &&
       verb != http::verb::delete_) {
@@ -453,13 +510,6 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
                       "Command " + std::string(req.method_string()) +
                           " in request is not supported. Accepted commands are: GET, POST, PUT "
                           "and DELETE"));
-    return;
-  }
-  const Target target = splitTarget(req.target());
-  RestPath path = splitRestPath(target.path);
-  if (path.kind == RestPath::Kind::NotContext) {
-    done(options.webHandler ? options.webHandler(req)
-                            : textResponse(http::status::not_found, "Not Found"));
     return;
   }
   if (path.kind == RestPath::Kind::OtherProtocol) {
@@ -565,7 +615,8 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
            done);
     return;
   }
-  HttpResponse res;
+  ServerReply reply;
+  HttpResponse& res = reply.message;
   {
     std::lock_guard lock(session->metodos.callLock());
     try {
@@ -584,6 +635,10 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
         res = HttpResponse{ok, 11};
         res.set(http::field::content_type, "application/octet-stream");
         res.body() = std::move(stream->bytes);
+      } else if (auto* file = std::get_if<StreamFile>(&result); file && !streamAsJson) {
+        res = HttpResponse{ok, 11};
+        res.set(http::field::content_type, "application/octet-stream");
+        reply.file = std::move(file->path);
       } else {
         res = jsonResponse(ok, resultEnvelope(result));
       }
@@ -592,7 +647,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
       res = jsonResponse(http::status::internal_server_error, errorEnvelope(e.what()));
     }
   }
-  finish(session, std::move(res), done);
+  finish(session, std::move(reply), done);
 }
 
 RestServer::RestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

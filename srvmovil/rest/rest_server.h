@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,19 @@ namespace zb::rest {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Answers the requests outside the REST context (static files, pages). It runs on a worker
-// thread and must not keep the request.
-using WebHandler = std::function<HttpResponse(const HttpRequest&)>;
+// A reply: status, headers and a body in memory, or the same with a file sent as the body
+// (read in chunks while it is written, so no reply holds a whole video in memory).
+struct ServerReply {
+  ServerReply() = default;
+  ServerReply(HttpResponse m) : message(std::move(m)) {}  // NOLINT: a plain reply converts
+  HttpResponse message;
+  std::filesystem::path file;  // when set, its content is the body
+};
+
+// Answers the requests outside the REST context (static files, pages), whatever their verb;
+// for HEAD only the headers are sent. It runs on a worker thread and must not keep the
+// request.
+using WebHandler = std::function<ServerReply(const HttpRequest&)>;
 
 inline constexpr std::size_t kMaxConcurrentRequests = 32;
 inline constexpr std::string_view kTooManyRequests =
@@ -34,6 +45,7 @@ struct ServerOptions {
   std::size_t ioThreads = 2;
   std::uint64_t bodyLimit = std::uint64_t{256} << 20;  // a catalogue-sized upload
   std::uint32_t headerLimit = 64 << 10;
+  // Longest wait for a request header, and for each further piece of a body.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds sessionTimeout = std::chrono::minutes(20);
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(30);

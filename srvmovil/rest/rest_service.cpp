@@ -10,8 +10,25 @@
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/connection_settings.h"
+#include "srvmovil/web/web.h"
 
 namespace zb::rest {
+
+WebHandler webExtrasHandler(std::filesystem::path root) {
+  namespace http = boost::beast::http;
+  return [root = std::move(root)](const HttpRequest& req) {
+    const web::Reply r = web::handleWebRequest(std::string_view(req.method_string()),
+                                               std::string_view(req.target()), root);
+    ServerReply reply;
+    reply.message.result(r.status);
+    if (!r.contentType.empty()) reply.message.set(http::field::content_type, r.contentType);
+    if (r.file.empty())
+      reply.message.body() = std::string(r.body);
+    else
+      reply.file = r.file;
+    return reply;
+  };
+}
 
 ServerOptions listenerOptionsFromSettings() {
   ServerOptions options;

@@ -18,9 +18,15 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Static files of `root`, the index and methods pages and the JavaScript client.
+WebHandler webExtrasHandler(std::filesystem::path root);
+
 class RestService {
 public:
-  explicit RestService(WebHandler webHandler = {}) : webHandler_(std::move(webHandler)) {}
+  // Requests outside the REST context go to `webHandler` (the web extras of the working
+  // folder unless told otherwise).
+  explicit RestService(WebHandler webHandler = webExtrasHandler(std::filesystem::current_path()))
+      : webHandler_(std::move(webHandler)) {}
   ~RestService() { stop(); }
   RestService(const RestService&) = delete;
   RestService& operator=(const RestService&) = delete;

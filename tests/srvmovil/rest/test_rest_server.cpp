@@ -5,18 +5,25 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "srvmovil/metodos/handlers.h"
 #include "srvmovil/rest/envelope.h"
+#include "srvmovil/rest/registry.h"
 #include "srvmovil/rest/rest_server.h"
+#include "srvmovil/rest/rest_service.h"
+#include "srvmovil/web/web.h"
+#include "tests/support/erp_database.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
@@ -61,8 +68,11 @@ Reply send(unsigned short port, http::verb verb, const std::string& target,
   req.prepare_payload();
   http::write(socket, req);
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{1} << 30);
+  parser.skip(verb == http::verb::head);  // a reply to HEAD has headers only
+  http::read(socket, buffer, parser);
+  http::response<http::string_body> res = parser.release();
   Reply reply{res.result_int(), std::string(res.reason()), {}, res.body()};
   for (const auto& f : res) reply.headers.insert(f.name_string(), f.value());
   return reply;
@@ -274,9 +284,6 @@ TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
             R"({"error":"Message content is not a valid JSON value."})"},
            {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
             R"({"_parameters":[3,"X"]})", 200, R"({"result":[7]})"},
-           // A published method whose family this server does not carry yet.
-           {http::verb::get, "/zebrik/rest/TMetodosZB/DatosEmpresa", "", 500,
-            R"({"error":"DatosEmpresa is not available in this version of the server"})"},
        }) {
     const Reply r = send(port(), c.verb, c.target, session, c.body);
     EXPECT_EQ(r.status, c.status) << c.target;
@@ -284,6 +291,19 @@ TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
     EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
     EXPECT_EQ(sessionOf(r), id) << c.target;
   }
+}
+
+TEST_F(RestServerTest, APublishedMethodWithoutHandlerSaysSoPlainly) {
+  const MethodSpec* missing = nullptr;
+  for (const MethodSpec& m : methodRegistry())
+    if (!findHandler(m.name) && m.params.empty()) missing = &m;
+  if (!missing) GTEST_SKIP() << "every published method without parameters has its handler";
+  startServer();
+  const Reply r = get("/zebrik/rest/TMetodosZB/" + std::string(missing->name));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":")" + std::string(missing->name) +
+                        R"( is not available in this version of the server"})");
+  EXPECT_FALSE(sessionOf(r).empty());
 }
 
 TEST_F(RestServerTest, Answers501ForOtherVerbsAndProtocols) {
@@ -297,7 +317,7 @@ TEST_F(RestServerTest, Answers501ForOtherVerbsAndProtocols) {
            {http::verb::patch, kVersionPath,
             "Command PATCH in request is not supported. Accepted commands are: GET, POST, PUT and "
             "DELETE"},
-           {http::verb::head, "/index.html",
+           {http::verb::head, kVersionPath,
             "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and "
             "DELETE"},
            {http::verb::get, "/zebrik/cache/x",
@@ -329,6 +349,56 @@ TEST_F(RestServerTest, PathsOutsideTheContextGoToTheWebHandler) {
   }
 }
 
+TEST_F(RestServerTest, WebRepliesMayStreamAFileAndAnswerHeadWithHeadersOnly) {
+  const std::string content = std::string(200000, 'x') + "fin";
+  {
+    std::ofstream(dir_ / "pagina.html", std::ios::binary) << content;
+  }
+  ServerOptions options;
+  options.webHandler = [this](const HttpRequest&) {
+    ServerReply reply(HttpResponse{http::status::ok, 11});
+    reply.message.set(http::field::content_type, "text/html");
+    reply.file = dir_ / "pagina.html";
+    return reply;
+  };
+  startServer(options);
+  Reply r = get("/pagina.html", {});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, content);
+  EXPECT_EQ(r.header("Content-Type"), "text/html");
+  r = send(port(), http::verb::head, "/pagina.html");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(RestServerTest, TraversalAttemptsOnTheFileDispatcherGetTheDefaultPage) {
+  const auto root = dir_ / "raiz";
+  std::filesystem::create_directories(root / "templates");
+  std::filesystem::create_directories(root / "css");
+  std::ofstream(root / "css" / "estilo.css") << "body{}";
+  std::ofstream(root / "templates" / "index.html") << "plantilla";
+  std::ofstream(dir_ / "secreto.html") << "secreto";
+  ServerOptions options;
+  options.webHandler = webExtrasHandler(root);
+  startServer(options);
+
+  const Reply css = get("/css/estilo.css", {});
+  EXPECT_EQ(css.body, "body{}");
+  EXPECT_EQ(css.header("Content-Type"), "text/css");
+  const std::string index = std::string(web::indexPage());
+  for (const std::string target :
+       {"/../secreto.html", "/%2e%2e/secreto.html", "/%2E%2E%2Fsecreto.html", "/css/..%2F..%2Fsecreto.html",
+        "/css%2F..%2F..%2Fsecreto.html", "/..%5Csecreto.html", "/templates/index.html",
+        "/TEMPLATES/index.html", "/%74emplates/index.html", "/css/../templates/index.html",
+        "//etc/passwd", "/%252e%252e/secreto.html", "/c:/secreto.html", "/index"}) {
+    const Reply r = get(target, {});
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.body, index) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html") << target;
+  }
+}
+
 TEST_F(RestServerTest, RoleCheckRefusesASessionWithoutTheRoleButNotOpenMethods) {
   startServer();
   const std::string id = server_->openSession("invitado", {});
@@ -337,18 +407,72 @@ TEST_F(RestServerTest, RoleCheckRefusesASessionWithoutTheRoleButNotOpenMethods) 
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"invitado is not authorized to perform the requested action."})");
   EXPECT_FALSE(logged("VersionColectora\t7"));
-  r = get("/zebrik/rest/TMetodosZB/DatosEmpresa", session);  // open to every session
-  EXPECT_EQ(r.body, R"({"error":"DatosEmpresa is not available in this version of the server"})");
+  settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
+  r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);  // open to every session
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"result":[false]})");
   EXPECT_EQ(sessionOf(r), id);  // the session stays valid
 }
 
-TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
-  const test::TempDatabase db = test::emptyDatabase();
+void pointSettingsAt(const test::TempDatabase& db) {
   SettingsStore& s = settingsStore();
   s.ConfigIni_strW("ConexionBD", "Carpeta", db.path().parent_path().string() + "/");
   s.ConfigIni_strW("ConexionBD", "BaseDatos", db.path().stem().string());
   s.ConfigIni_strW("ConexionBD", "Tipo", "1");
   s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
+}
+
+TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion) {
+  const test::TempDatabase db = test::erpDatabase();
+  RestService service(webExtrasHandler(dir_));
+  auto startError = [&] {
+    try {
+      service.start("0", "192.168.1.10");
+    } catch (const ServiceError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
+  EXPECT_EQ(startError(), "No se pudo conectar a la base de datos, verifique la conexion");
+  EXPECT_FALSE(service.active());
+
+  pointSettingsAt(db);
+  {
+    db::Attachment a = db.open();
+    db::Transaction t = a.begin();
+    a.execute(t, "UPDATE VERSIONES_DB SET VERSION_DB = 1243");
+    t.commit();
+  }
+  EXPECT_EQ(startError(), "Version de BD no compatible");
+  EXPECT_FALSE(service.active());
+  EXPECT_FALSE(logged("InicioServicio\t192.168.1.10\tPuerto:0"));
+
+  {
+    db::Attachment a = db.open();
+    db::Transaction t = a.begin();
+    a.execute(t, "UPDATE VERSIONES_DB SET VERSION_DB = 1242");
+    t.commit();
+  }
+  EXPECT_EQ(startError(), "");
+  ASSERT_TRUE(service.active());
+  EXPECT_TRUE(logged("InicioServicio\t192.168.1.10\tPuerto:0"));
+  const Reply r = send(service.port(), http::verb::get, kVersionPath,
+                       {{"Authorization", kGoodCredentials}});
+  EXPECT_EQ(r.body, R"({"result":[7]})");
+  const std::string id = sessionOf(r);
+
+  // "Detener" and "Iniciar" again: the handheld must log in again.
+  service.stop();
+  EXPECT_FALSE(service.active());
+  service.start("0", "192.168.1.10");
+  EXPECT_EQ(send(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}}).status,
+            403u);
+}
+
+TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
+  const test::TempDatabase db = test::emptyDatabase();
+  pointSettingsAt(db);
   startServer();
   const std::string id = newSession();
   const Headers session = {{"Pragma", "dssession=" + id}};
@@ -356,7 +480,7 @@ TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"result":[true]})");
 
-  s.ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
+  settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
   r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
   EXPECT_EQ(r.body, R"({"result":[false]})");
   EXPECT_TRUE(logged("Error de Conexion BD,no_existe"));
@@ -462,6 +586,29 @@ TEST_F(RestServerTest, OversizedBodiesAndSilentClientsAreCutOff) {
   socket.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec) << "the server should close an idle connection";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(RestServerTest, ABodyThatKeepsComingMayTakeLongerThanTheReadTimeout) {
+  ServerOptions options;
+  options.readTimeout = 300ms;
+  startServer(options);
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  const std::string body = R"({"_parameters":[]})";
+  asio::write(socket, asio::buffer("POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\n"
+                                   "Host: x\r\nAuthorization: " + kGoodCredentials +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n"));
+  for (char c : body) {  // one byte every 100 ms: 1.8 s in all
+    std::this_thread::sleep_for(100ms);
+    asio::write(socket, asio::buffer(&c, 1));
+  }
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), R"({"result":[7]})");
 }
 
 }  // namespace
