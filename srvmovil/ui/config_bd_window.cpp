@@ -15,6 +15,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "srvmovil/ui/estilo.h"
 #include "srvmovil/ui/message_box.h"
 
 namespace zb::ui {
@@ -49,8 +50,11 @@ TfrmConfigBD::TfrmConfigBD(QWidget* parent, CargarMetadatos cargarMetadatos)
   edEmpresa = new QLineEdit(this);
   edUsuario = new QLineEdit(this);
   edPass = new QLineEdit(this);
+  // The mask character ("*") comes from the style sheet, which must be in place before the
+  // field takes its echo mode.
+  setStyleSheet(estiloZebrik());
+  edPass->ensurePolished();
   edPass->setEchoMode(QLineEdit::Password);
-  edPass->setStyleSheet("lineedit-password-character: 42;");  // "*"
 
   auto* tipo = new QGroupBox("Tipo de conexion", this);
   rbRemota = new QRadioButton("Remota", tipo);

@@ -19,6 +19,7 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/ui/config_bd_window.h"
+#include "srvmovil/ui/estilo.h"
 #include "srvmovil/ui/message_box.h"
 #include "srvmovil/ui/qr_code.h"
 
@@ -52,35 +53,12 @@ void recalcularPayloads(ConnectionSettings& s) {
   s.qrInternet = payloadQR(s.DDNS, s.PuertoREST);
 }
 
-const char* estilo = R"(
-  #TfrmServidorApps { background: #000000; }
-  QLabel { color: #ffffff; }
-  QLabel#logo { color: #ffffff; }
-  QLabel#subtitulo, QLabel#versionLog { color: #9a9a9a; }
-  QPushButton { background: #262626; color: #ffffff; border: 1px solid #5a5a5a;
-                border-radius: 4px; padding: 3px 8px; }
-  QPushButton:hover { background: #363636; }
-  QPushButton:pressed { background: #4a4a4a; }
-  QPushButton:disabled { color: #6a6a6a; border-color: #333333; }
-  QLineEdit, QComboBox { background: #161616; color: #ffffff; border: 1px solid #5a5a5a;
-                         border-radius: 3px; padding: 2px 6px; }
-  QLineEdit[readOnly="true"] { color: #8a8a8a; border-color: #333333; }
-  QComboBox QAbstractItemView { background: #161616; color: #ffffff;
-                                selection-background-color: #3d5a80; }
-  QPlainTextEdit { background: #0f0f0f; color: #e6e6e6; border: 1px solid #3a3a3a; }
-  QFrame#pTitulo { border-bottom: 1px solid #2a2a2a; }
-  QScrollBar:vertical { background: #0f0f0f; width: 10px; margin: 0; }
-  QScrollBar::handle:vertical { background: #4a4a4a; border-radius: 4px; min-height: 24px; }
-  QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
-  QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }
-)";
-
 }  // namespace
 
 TfrmServidorApps::TfrmServidorApps(QWidget* parent) : QWidget(parent) {
   setObjectName("TfrmServidorApps");
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(estilo);
+  setStyleSheet(estiloZebrik());
   updateSettings([](ConnectionSettings& s) { s.direccionLocal.clear(); });
   abrirUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 

@@ -21,13 +21,17 @@ bool displayAvailable() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+TfrmConfigBD::CargarMetadatos cargarMetadatosDelPrograma() {
+  return [](ConfigBD& config) { return CargarMetadatosServidor(config); };
+}
+
 int runWindow(int& argc, char** argv, const std::filesystem::path& programFile) {
   ActivityLog::instance().setProgramPath(programFile);
   QApplication app(argc, argv);
   QApplication::setApplicationName("srvmovil");
 
   TfrmServidorApps panel;
-  TfrmConfigBD configBD(&panel, [](ConfigBD& config) { return CargarMetadatosServidor(config); });
+  TfrmConfigBD configBD(&panel, cargarMetadatosDelPrograma());
   panel.setConfigBD(&configBD);
   panel.show();
   return app.exec();

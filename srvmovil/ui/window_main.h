@@ -3,11 +3,16 @@
 
 #include <filesystem>
 
+#include "srvmovil/ui/config_bd_window.h"
+
 namespace zb::ui {
 
 // Whether a window system is there to show the panel (an X11 or Wayland display, or a
 // platform chosen explicitly through QT_QPA_PLATFORM).
 bool displayAvailable();
+
+// What "Guardar" installs after a good test: the server's own tables.
+TfrmConfigBD::CargarMetadatos cargarMetadatosDelPrograma();
 
 // Creates the application, the panel and the hidden connection window, and runs the
 // event loop until the panel closes; returns the program's exit code.

@@ -4,8 +4,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "srvmovil/metodos/esquema.h"
 #include "srvmovil/ui/config_bd_window.h"
+#include "srvmovil/ui/window_main.h"
 #include "tests/srvmovil/ui/ui_fixture.h"
+#include "tests/support/erp_database.h"
 
 namespace zb::ui {
 namespace {
@@ -47,6 +50,7 @@ TEST_F(ConfigWindow, ShowsTheSettingsInTheirFieldsInTabOrder) {
   EXPECT_EQ(v.edUsuario->text(), "SYSDBA");
   EXPECT_EQ(v.edPass->text(), "secreta");
   EXPECT_EQ(v.edPass->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(v.edPass->displayText(), "*******");
   EXPECT_EQ(v.rg_TipoConexion->checkedId(), 0);
   EXPECT_EQ(v.rbRemota->text(), "Remota");
   EXPECT_EQ(v.cbProtocolo->currentText(), "SPX");
@@ -92,6 +96,26 @@ TEST_F(ConfigWindow, GuardarSavesTestsInstallsAndCloses) {
   EXPECT_EQ(enArchivo("Tipo"), "1");
   EXPECT_EQ(enArchivo("Protocolo"), "0");
   EXPECT_EQ(enArchivo("PuertoREST"), "8080");
+}
+
+// The program's window installs the server's own tables on the connection it tested, here
+// on the development ERP database (the scripts use the ERP's generators).
+TEST_F(ConfigWindow, GuardarInstallsTheServerTablesOfTheProgram) {
+  const zb::test::TempDatabase erp = zb::test::erpDatabase();
+  configure({{"Carpeta", erp.path().parent_path().string() + "/"},
+             {"BaseDatos", erp.path().stem().string()}});
+  TfrmConfigBD v(nullptr, cargarMetadatosDelPrograma());
+  v.show();
+  v.btnGuardar->click();
+  const std::string empresa = erp.path().stem().string();
+  EXPECT_EQ(lineas_, (std::vector<std::string>{"Cambios en la Conexion BD," + empresa,
+                                               "ConexionBD\t" + erp.path().string(),
+                                               "GUARDO Cambios en la Conexion BD," + empresa,
+                                               "Se cargo Metadatos del servidor."}));
+  v.config().close();
+  db::Attachment att = erp.open();
+  db::Transaction tr = att.begin();
+  for (std::string_view tabla : tablasServidor) EXPECT_TRUE(tablaPresente(att, tr, tabla)) << tabla;
 }
 
 // A failed test keeps what was saved and the window open.

@@ -332,6 +332,14 @@ TEST_F(Panel, Screenshot) {
   emit panel_->cboAplicacion->activated(1);
   esperar(300);
   EXPECT_TRUE(panel_->grab().save(archivo, "PNG"));
+
+  // The connection window beside it, as "Conexion BD" shows it.
+  TfrmConfigBD ventana(panel_ ? &*panel_ : nullptr);
+  ventana.show();
+  esperar(100);
+  const std::filesystem::path otro =
+      std::filesystem::path(archivo).replace_filename("conexion_bd.png");
+  EXPECT_TRUE(ventana.grab().save(QString::fromStdString(otro.string()), "PNG"));
 }
 
 }  // namespace
