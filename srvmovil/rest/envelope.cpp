@@ -33,7 +33,8 @@ std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
   } guard{z};
 
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
+  z.avail_in =
+      static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
   std::string out;
   // Start near the usual ratio and grow geometrically, never past maxSize.
   out.resize(std::min(maxSize, std::max<std::size_t>(4096, data.size() * 4)));
@@ -45,8 +46,8 @@ std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
                           " bytes");
       out.resize(std::min(maxSize, out.size() * 2));
     }
-    const std::size_t room = std::min<std::size_t>(out.size() - produced,
-                                                   std::numeric_limits<uInt>::max());
+    const std::size_t room =
+        std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
     z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     z.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&z, Z_NO_FLUSH);
@@ -58,14 +59,17 @@ std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
       throw FormatError(std::string("Invalid compressed data: ") + (z.msg ? z.msg : "zlib error"));
     // Feed the rest of an input longer than one uInt.
     if (z.avail_in == 0) {
-      const std::size_t used = static_cast<std::size_t>(z.next_in - reinterpret_cast<const Bytef*>(data.data()));
+      const std::size_t used =
+          static_cast<std::size_t>(z.next_in - reinterpret_cast<const Bytef*>(data.data()));
       if (used < data.size())
-        z.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size() - used, std::numeric_limits<uInt>::max()));
+        z.avail_in = static_cast<uInt>(
+            std::min<std::size_t>(data.size() - used, std::numeric_limits<uInt>::max()));
     }
   }
   const std::size_t used =
       static_cast<std::size_t>(z.next_in - reinterpret_cast<const Bytef*>(data.data()));
-  if (used != data.size()) throw FormatError("Invalid compressed data: bytes after the zlib stream");
+  if (used != data.size())
+    throw FormatError("Invalid compressed data: bytes after the zlib stream");
   out.resize(produced);
   return out;
 }
@@ -80,7 +84,8 @@ constexpr std::size_t kLineLength = 76;
 constexpr std::array<std::int8_t, 256> makeDecodeTable() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kDecode = makeDecodeTable();
@@ -123,8 +128,8 @@ std::string base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t acc = 0;
-  int have = 0;      // sextets in acc
-  int padding = 0;   // '=' seen
+  int have = 0;           // sextets in acc
+  int padding = 0;        // '=' seen
   std::size_t count = 0;  // alphabet and padding characters
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -207,8 +212,8 @@ DataSetList readDataSetList(const boost::json::value& json, std::size_t maxSize)
   if (!type || !type->is_string() || type->get_string() != kDataSetListType)
     throw FormatError("Invalid data set list: type is not " + std::string(kDataSetListType));
   const auto* fields = obj->if_contains("fields");
-  const auto* sets = fields && fields->is_object() ? fields->get_object().if_contains("FDataSets")
-                                                   : nullptr;
+  const auto* sets =
+      fields && fields->is_object() ? fields->get_object().if_contains("FDataSets") : nullptr;
   if (!sets || !sets->is_object()) throw FormatError("Invalid data set list: no FDataSets object");
   DataSetList list;
   for (const auto& member : sets->get_object()) {

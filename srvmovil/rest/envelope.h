@@ -31,8 +31,7 @@ std::string base64Decode(std::string_view text);
 
 // One data set <-> the string value of a list member.
 std::string encodeDataSet(const DataSet& dataSet, const EncodeOptions& options = {});
-DataSet decodeDataSet(std::string_view base64,
-                      std::size_t maxSize = kMaxDecompressedSize);
+DataSet decodeDataSet(std::string_view base64, std::size_t maxSize = kMaxDecompressedSize);
 
 // The data-set list object {"type":...,"id":1,"fields":{"FDataSets":{name:"..."}}},
 // each data set under its name(), in list order.
@@ -49,7 +48,6 @@ DataSetList readDataSetList(const boost::json::value& json,
 DataSetList parseDataSetList(std::string_view json, std::size_t maxSize = kMaxDecompressedSize);
 
 // The plain object form of a single data set: {"<name>":"<encoded data set>"}.
-void writeDataSetObject(JsonWriter& out, const DataSet& dataSet,
-                        const EncodeOptions& options = {});
+void writeDataSetObject(JsonWriter& out, const DataSet& dataSet, const EncodeOptions& options = {});
 
 }  // namespace zb

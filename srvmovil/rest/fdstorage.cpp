@@ -23,6 +23,7 @@ namespace {
 // and none has the low byte FE/FF that readers take for an object tag.
 // ---------------------------------------------------------------------------------------
 
+// clang-format off
 #define ZB_STORAGE_NAMES(X)                                                                     \
   X(Manager) X(TableList) X(Table) X(ColumnList) X(Column) X(ConstraintList) X(ViewList)       \
   X(RowList) X(Row) X(Exception) X(Original) X(Current) X(Proposed) X(RelationList)            \
@@ -40,6 +41,7 @@ namespace {
   X(OriginTabName) X(OriginColName) X(SourceDataType) X(SourcePrecision) X(SourceScale)        \
   X(SourceSize) X(SourceDataTypeName) X(SourceDirectory) X(SourceGenerator) X(RowID)           \
   X(RowState) X(RowPriorState) X(SavePoint) X(ChangeNumber)
+// clang-format on
 
 enum Name : std::uint16_t {
 #define ZB_ENUM(n) n##_,
@@ -52,9 +54,10 @@ enum Name : std::uint16_t {
 };
 
 constexpr std::string_view kRowStateNames[] = {
-    "rsInitializing", "rsDetached",    "rsInserted", "rsDeleted",    "rsModified",
-    "rsUnchanged",    "rsEditing",     "rsCalculating", "rsChecking", "rsDestroying",
-    "rsForceWrite",   "rsImportingCurent", "rsImportingOriginal", "rsImportingProposed"};
+    "rsInitializing",      "rsDetached",         "rsInserted",   "rsDeleted",
+    "rsModified",          "rsUnchanged",        "rsEditing",    "rsCalculating",
+    "rsChecking",          "rsDestroying",       "rsForceWrite", "rsImportingCurent",
+    "rsImportingOriginal", "rsImportingProposed"};
 static_assert(std::size(kRowStateNames) == kNameCount - kFirstRowState);
 static_assert(kNameCount < 254, "every name must fit a one-byte object tag");
 
@@ -84,9 +87,15 @@ const std::array<std::string, kNameCount>& allNameTexts() {
   return texts;
 }
 
-Name dataTypeName(FieldType t) { return static_cast<Name>(kFirstDataType + static_cast<int>(t)); }
-Name rowStateName(std::uint8_t ordinal) { return static_cast<Name>(kFirstRowState + ordinal); }
-Name flagName(int bit) { return static_cast<Name>(Searchable_ + bit); }
+Name dataTypeName(FieldType t) {
+  return static_cast<Name>(kFirstDataType + static_cast<int>(t));
+}
+Name rowStateName(std::uint8_t ordinal) {
+  return static_cast<Name>(kFirstRowState + ordinal);
+}
+Name flagName(int bit) {
+  return static_cast<Name>(Searchable_ + bit);
+}
 constexpr int kAttributeFlags = 16;  // Searchable .. Expr; then the eight option flags
 constexpr int kAllFlags = 24;
 
@@ -95,22 +104,51 @@ enum class Kind : std::uint8_t { None, Bool, Int, Word, Str, DataTypeEnum, RowSt
 Kind kindOf(Name n) {
   if (n >= Searchable_ && n <= OAfterUpdChanged_) return Kind::Bool;
   switch (n) {
-    case CaseSensitive_: case EnforceConstraints_: case UpdatesRegistry_: case Round2Scale_:
-    case CheckPrecision_: case StrsTrim2Len_: case CheckNotNull_: case CheckReadOnly_:
-    case Nested_: case Enforce_: case AutoIncrement_:
+    case CaseSensitive_:
+    case EnforceConstraints_:
+    case UpdatesRegistry_:
+    case Round2Scale_:
+    case CheckPrecision_:
+    case StrsTrim2Len_:
+    case CheckNotNull_:
+    case CheckReadOnly_:
+    case Nested_:
+    case Enforce_:
+    case AutoIncrement_:
       return Kind::Bool;
-    case SourceID_: case TabID_: case MinimumCapacity_: case InlineDataSize_: case Precision_:
-    case Scale_: case Size_: case AutoIncrementSeed_: case AutoIncrementStep_:
-    case SourcePrecision_: case SourceScale_: case SourceSize_:
+    case SourceID_:
+    case TabID_:
+    case MinimumCapacity_:
+    case InlineDataSize_:
+    case Precision_:
+    case Scale_:
+    case Size_:
+    case AutoIncrementSeed_:
+    case AutoIncrementStep_:
+    case SourcePrecision_:
+    case SourceScale_:
+    case SourceSize_:
       return Kind::Int;
-    case Locale_: case RowID_: case SavePoint_: case ChangeNumber_:
+    case Locale_:
+    case RowID_:
+    case SavePoint_:
+    case ChangeNumber_:
       return Kind::Word;
-    case Name_: case SourceName_: case Caption_: case Expression_: case OriginTabName_:
-    case OriginColName_: case SourceDataTypeName_: case SourceDirectory_: case SourceGenerator_:
+    case Name_:
+    case SourceName_:
+    case Caption_:
+    case Expression_:
+    case OriginTabName_:
+    case OriginColName_:
+    case SourceDataTypeName_:
+    case SourceDirectory_:
+    case SourceGenerator_:
       return Kind::Str;
-    case DataType_: case SourceDataType_:
+    case DataType_:
+    case SourceDataType_:
       return Kind::DataTypeEnum;
-    case RowState_: case RowPriorState_:
+    case RowState_:
+    case RowPriorState_:
       return Kind::RowStateEnum;
     default:
       return Kind::None;
@@ -123,9 +161,15 @@ Kind kindOf(Name n) {
 
 bool isLateType(FieldType t) {
   switch (t) {
-    case FieldType::Blob: case FieldType::Memo: case FieldType::WideMemo: case FieldType::XML:
-    case FieldType::HBlob: case FieldType::HMemo: case FieldType::WideHMemo:
-    case FieldType::HBFile: case FieldType::ByteString:
+    case FieldType::Blob:
+    case FieldType::Memo:
+    case FieldType::WideMemo:
+    case FieldType::XML:
+    case FieldType::HBlob:
+    case FieldType::HMemo:
+    case FieldType::WideHMemo:
+    case FieldType::HBFile:
+    case FieldType::ByteString:
       return true;
     default:
       return false;
@@ -134,8 +178,12 @@ bool isLateType(FieldType t) {
 
 bool hasKnownPayload(FieldType t) {
   switch (t) {
-    case FieldType::Unknown: case FieldType::RowSetRef: case FieldType::CursorRef:
-    case FieldType::RowRef: case FieldType::ArrayRef: case FieldType::Object:
+    case FieldType::Unknown:
+    case FieldType::RowSetRef:
+    case FieldType::CursorRef:
+    case FieldType::RowRef:
+    case FieldType::ArrayRef:
+    case FieldType::Object:
       return false;
     default:
       return static_cast<int>(t) <= static_cast<int>(FieldType::Object);
@@ -230,7 +278,7 @@ TableStorage queryTableStorage(const DataSet& ds, const EncodeOptions& options) 
 // ---------------------------------------------------------------------------------------
 
 class Writer {
-public:
+ public:
   explicit Writer(std::string& out) : out_(out) { index_.fill(kUnknownName); }
 
   void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
@@ -314,7 +362,7 @@ public:
 
   std::string& out() { return out_; }
 
-private:
+ private:
   std::string& out_;
   std::array<std::uint16_t, kNameCount> index_;
   std::vector<Name> order_;
@@ -400,26 +448,50 @@ void writeValue(Writer& w, const Column& c, const Value& v, std::uint16_t boolea
       w.put<std::uint16_t>(b ? booleanWord : 0);
       return;
     }
-    case FieldType::SByte: w.put(static_cast<std::int8_t>(asInteger(c, v))); return;
-    case FieldType::Int16: w.put(static_cast<std::int16_t>(asInteger(c, v))); return;
-    case FieldType::Int32: w.put(static_cast<std::int32_t>(asInteger(c, v))); return;
-    case FieldType::Int64: w.put(asInteger(c, v)); return;
-    case FieldType::Byte: w.put(static_cast<std::uint8_t>(asInteger(c, v))); return;
-    case FieldType::UInt16: w.put(static_cast<std::uint16_t>(asInteger(c, v))); return;
+    case FieldType::SByte:
+      w.put(static_cast<std::int8_t>(asInteger(c, v)));
+      return;
+    case FieldType::Int16:
+      w.put(static_cast<std::int16_t>(asInteger(c, v)));
+      return;
+    case FieldType::Int32:
+      w.put(static_cast<std::int32_t>(asInteger(c, v)));
+      return;
+    case FieldType::Int64:
+      w.put(asInteger(c, v));
+      return;
+    case FieldType::Byte:
+      w.put(static_cast<std::uint8_t>(asInteger(c, v)));
+      return;
+    case FieldType::UInt16:
+      w.put(static_cast<std::uint16_t>(asInteger(c, v)));
+      return;
     case FieldType::UInt32:
-    case FieldType::ParentRowRef: w.put(static_cast<std::uint32_t>(asInteger(c, v))); return;
-    case FieldType::UInt64: w.put(static_cast<std::uint64_t>(asInteger(c, v))); return;
-    case FieldType::Single: w.put(static_cast<float>(asDouble(c, v))); return;
-    case FieldType::Double: w.put(asDouble(c, v)); return;
+    case FieldType::ParentRowRef:
+      w.put(static_cast<std::uint32_t>(asInteger(c, v)));
+      return;
+    case FieldType::UInt64:
+      w.put(static_cast<std::uint64_t>(asInteger(c, v)));
+      return;
+    case FieldType::Single:
+      w.put(static_cast<float>(asDouble(c, v)));
+      return;
+    case FieldType::Double:
+      w.put(asDouble(c, v));
+      return;
     case FieldType::Extended: {
       static_assert(std::numeric_limits<long double>::digits == 64, "x87 extended expected");
       const long double x = asDouble(c, v);
       w.raw(&x, 10);
       return;
     }
-    case FieldType::Currency: w.put(asDecimal(c, v).rescaled(4).unscaled); return;
+    case FieldType::Currency:
+      w.put(asDecimal(c, v).rescaled(4).unscaled);
+      return;
     case FieldType::BCD:
-    case FieldType::FmtBCD: writeBcd(w, c, asDecimal(c, v)); return;
+    case FieldType::FmtBCD:
+      writeBcd(w, c, asDecimal(c, v));
+      return;
     case FieldType::Date: {
       const Date* d = std::get_if<Date>(&v);
       const std::int64_t days = d ? d->days : asTimestamp(c, v).date.days;
@@ -515,8 +587,8 @@ void writeColumn(Writer& w, const Column& c, std::size_t index) {
       c.storage ? ColumnStorage{} : queryColumnStorage(c, index, blobData);
   const ColumnStorage& s = c.storage ? *c.storage : derived;
 
-  std::uint32_t flags = s.flags & ~(kFlagAllowNull | kFlagFixedLen | kFlagBlobData |
-                                    kFlagReadOnly | kFlagAutoInc);
+  std::uint32_t flags =
+      s.flags & ~(kFlagAllowNull | kFlagFixedLen | kFlagBlobData | kFlagReadOnly | kFlagAutoInc);
   if (c.nullable) flags |= kFlagAllowNull;
   if (c.fixedLen) flags |= kFlagFixedLen;
   if (blobData) flags |= kFlagBlobData;
@@ -555,10 +627,14 @@ void writeColumn(Writer& w, const Column& c, std::size_t index) {
 
 std::uint8_t rowStateOrdinal(RowState s) {
   switch (s) {
-    case RowState::Inserted: return kRsInserted;
-    case RowState::Modified: return kRsModified;
-    case RowState::Deleted: return kRsDeleted;
-    case RowState::Unchanged: break;
+    case RowState::Inserted:
+      return kRsInserted;
+    case RowState::Modified:
+      return kRsModified;
+    case RowState::Deleted:
+      return kRsDeleted;
+    case RowState::Unchanged:
+      break;
   }
   return kRsUnchanged;
 }
@@ -833,7 +909,7 @@ std::string encodeStorage(const DataSet& ds, const EncodeOptions& options) {
 namespace {
 
 class Reader {
-public:
+ public:
   Reader(std::string_view all, std::size_t from, std::size_t to)
       : base_(reinterpret_cast<const std::uint8_t*>(all.data())), pos_(from), end_(to) {}
 
@@ -874,7 +950,7 @@ public:
     return {reinterpret_cast<const char*>(take(n, what)), n};
   }
 
-private:
+ private:
   const std::uint8_t* base_;
   std::size_t pos_;
   std::size_t end_;
@@ -888,7 +964,7 @@ struct PropValue {
 };
 
 class Decoder {
-public:
+ public:
   explicit Decoder(std::string_view in) : in_(in), r_(in, 12, 12) {}
 
   DataSet run() {
@@ -918,7 +994,7 @@ public:
     return std::move(ds_);
   }
 
-private:
+ private:
   void readDictionary(std::size_t from) {
     Reader d(in_, from, in_.size());
     const auto& known = allNameTexts();
@@ -978,9 +1054,15 @@ private:
   PropValue prop(Name n) {
     PropValue v;
     switch (kindOf(n)) {
-      case Kind::Bool: v.b = r_.get<std::uint8_t>("Boolean") != 0; break;
-      case Kind::Int: v.i = r_.get<std::int32_t>("Integer"); break;
-      case Kind::Word: v.i = r_.get<std::uint32_t>("LongWord"); break;
+      case Kind::Bool:
+        v.b = r_.get<std::uint8_t>("Boolean") != 0;
+        break;
+      case Kind::Int:
+        v.i = r_.get<std::int32_t>("Integer");
+        break;
+      case Kind::Word:
+        v.i = r_.get<std::uint32_t>("LongWord");
+        break;
       case Kind::Str: {
         const std::string_view raw = r_.lengthPrefixed("string");
         if (raw.size() % 2 != 0) r_.fail("odd string length");
@@ -1000,7 +1082,8 @@ private:
         v.e = static_cast<std::uint16_t>(e - kFirstRowState);
         break;
       }
-      case Kind::None: r_.fail("'" + nameText(n) + "' is not a property");
+      case Kind::None:
+        r_.fail("'" + nameText(n) + "' is not a property");
     }
     return v;
   }
@@ -1017,17 +1100,38 @@ private:
         [&](Name n) {
           const PropValue v = prop(n);
           switch (n) {
-            case Name_: st_.managerName = v.s; break;
-            case CaseSensitive_: st_.managerCaseSensitive = v.b; break;
-            case EnforceConstraints_: st_.managerEnforceConstraints = v.b; break;
-            case Locale_: st_.managerLocale = static_cast<std::uint32_t>(v.i); break;
-            case UpdatesRegistry_: st_.updatesRegistry = v.b; break;
-            case Round2Scale_: st_.managerRound2Scale = v.b; break;
-            case CheckPrecision_: st_.managerCheckPrecision = v.b; break;
-            case StrsTrim2Len_: st_.managerStrsTrim2Len = v.b; break;
-            case CheckNotNull_: st_.managerCheckNotNull = v.b; break;
-            case CheckReadOnly_: st_.managerCheckReadOnly = v.b; break;
-            default: unexpected(n, "Manager");
+            case Name_:
+              st_.managerName = v.s;
+              break;
+            case CaseSensitive_:
+              st_.managerCaseSensitive = v.b;
+              break;
+            case EnforceConstraints_:
+              st_.managerEnforceConstraints = v.b;
+              break;
+            case Locale_:
+              st_.managerLocale = static_cast<std::uint32_t>(v.i);
+              break;
+            case UpdatesRegistry_:
+              st_.updatesRegistry = v.b;
+              break;
+            case Round2Scale_:
+              st_.managerRound2Scale = v.b;
+              break;
+            case CheckPrecision_:
+              st_.managerCheckPrecision = v.b;
+              break;
+            case StrsTrim2Len_:
+              st_.managerStrsTrim2Len = v.b;
+              break;
+            case CheckNotNull_:
+              st_.managerCheckNotNull = v.b;
+              break;
+            case CheckReadOnly_:
+              st_.managerCheckReadOnly = v.b;
+              break;
+            default:
+              unexpected(n, "Manager");
           }
         },
         [&](Name n) {
@@ -1041,9 +1145,14 @@ private:
                      readTable();
                    });
               break;
-            case RelationList_: expectEmpty("RelationList"); break;
-            case UpdatesJournal_: readJournal(); break;
-            default: unexpected(n, "Manager");
+            case RelationList_:
+              expectEmpty("RelationList");
+              break;
+            case UpdatesJournal_:
+              readJournal();
+              break;
+            default:
+              unexpected(n, "Manager");
           }
         });
   }
@@ -1053,27 +1162,60 @@ private:
         [&](Name n) {
           const PropValue v = prop(n);
           switch (n) {
-            case Name_: ds_.setName(v.s); break;
-            case SourceName_: st_.sourceName = v.s; break;
-            case SourceID_: st_.sourceId = static_cast<std::int32_t>(v.i); break;
-            case TabID_: st_.tabId = static_cast<std::int32_t>(v.i); break;
-            case CaseSensitive_: st_.caseSensitive = v.b; break;
-            case EnforceConstraints_: st_.enforceConstraints = v.b; break;
-            case Locale_: st_.locale = static_cast<std::uint32_t>(v.i); break;
-            case MinimumCapacity_: st_.minimumCapacity = static_cast<std::int32_t>(v.i); break;
-            case Nested_: st_.nested = v.b; break;
-            case Round2Scale_: st_.round2Scale = v.b; break;
-            case CheckPrecision_: st_.checkPrecision = v.b; break;
-            case StrsTrim2Len_: st_.strsTrim2Len = v.b; break;
-            case CheckNotNull_: st_.checkNotNull = v.b; break;
-            case CheckReadOnly_: st_.checkReadOnly = v.b; break;
-            case InlineDataSize_: st_.inlineDataSize = static_cast<std::int32_t>(v.i); break;
-            default: unexpected(n, "Table");
+            case Name_:
+              ds_.setName(v.s);
+              break;
+            case SourceName_:
+              st_.sourceName = v.s;
+              break;
+            case SourceID_:
+              st_.sourceId = static_cast<std::int32_t>(v.i);
+              break;
+            case TabID_:
+              st_.tabId = static_cast<std::int32_t>(v.i);
+              break;
+            case CaseSensitive_:
+              st_.caseSensitive = v.b;
+              break;
+            case EnforceConstraints_:
+              st_.enforceConstraints = v.b;
+              break;
+            case Locale_:
+              st_.locale = static_cast<std::uint32_t>(v.i);
+              break;
+            case MinimumCapacity_:
+              st_.minimumCapacity = static_cast<std::int32_t>(v.i);
+              break;
+            case Nested_:
+              st_.nested = v.b;
+              break;
+            case Round2Scale_:
+              st_.round2Scale = v.b;
+              break;
+            case CheckPrecision_:
+              st_.checkPrecision = v.b;
+              break;
+            case StrsTrim2Len_:
+              st_.strsTrim2Len = v.b;
+              break;
+            case CheckNotNull_:
+              st_.checkNotNull = v.b;
+              break;
+            case CheckReadOnly_:
+              st_.checkReadOnly = v.b;
+              break;
+            case InlineDataSize_:
+              st_.inlineDataSize = static_cast<std::int32_t>(v.i);
+              break;
+            default:
+              unexpected(n, "Table");
           }
         },
         [&](Name n) {
           switch (n) {
-            case ColumnList_: readColumns(); break;
+            case ColumnList_:
+              readColumns();
+              break;
             case ConstraintList_:
               walk(
                   [&](Name p) {
@@ -1086,9 +1228,13 @@ private:
               walk([&](Name p) { unexpected(p, "ViewList"); },
                    [&](Name o) { r_.fail("views ('" + nameText(o) + "') are not read"); });
               break;
-            case RowList_: readRows(); break;
-            case UpdatesJournal_: r_.fail("a table-level change journal is not read");
-            default: unexpected(n, "Table");
+            case RowList_:
+              readRows();
+              break;
+            case UpdatesJournal_:
+              r_.fail("a table-level change journal is not read");
+            default:
+              unexpected(n, "Table");
           }
         });
   }
@@ -1123,28 +1269,71 @@ private:
             return;
           }
           switch (n) {
-            case Name_: c.name = v.s; break;
-            case SourceName_: s.sourceName = v.s; break;
-            case SourceID_: s.sourceId = static_cast<std::int32_t>(v.i); break;
-            case DataType_: c.type = static_cast<FieldType>(v.e); break;
-            case Precision_: c.precision = static_cast<std::int32_t>(v.i); break;
-            case Scale_: c.scale = static_cast<std::int32_t>(v.i); break;
-            case Size_: c.size = static_cast<std::int32_t>(v.i); break;
-            case AutoIncrement_: s.autoIncrement = v.b ? 1 : 0; break;
-            case AutoIncrementSeed_: s.autoIncrementSeed = static_cast<std::int32_t>(v.i); break;
-            case AutoIncrementStep_: s.autoIncrementStep = static_cast<std::int32_t>(v.i); break;
-            case Caption_: s.caption = v.s; break;
-            case Expression_: s.expression = v.s; break;
-            case OriginTabName_: c.originTable = v.s; break;
-            case OriginColName_: c.originColumn = v.s; break;
-            case SourceDataType_: s.sourceType = static_cast<FieldType>(v.e); break;
-            case SourcePrecision_: s.sourcePrecision = static_cast<std::int32_t>(v.i); break;
-            case SourceScale_: s.sourceScale = static_cast<std::int32_t>(v.i); break;
-            case SourceSize_: s.sourceSize = static_cast<std::int32_t>(v.i); break;
-            case SourceDataTypeName_: s.sourceTypeName = v.s; break;
-            case SourceDirectory_: s.sourceDirectory = v.s; break;
-            case SourceGenerator_: s.sourceGenerator = v.s; break;
-            default: unexpected(n, "Column");
+            case Name_:
+              c.name = v.s;
+              break;
+            case SourceName_:
+              s.sourceName = v.s;
+              break;
+            case SourceID_:
+              s.sourceId = static_cast<std::int32_t>(v.i);
+              break;
+            case DataType_:
+              c.type = static_cast<FieldType>(v.e);
+              break;
+            case Precision_:
+              c.precision = static_cast<std::int32_t>(v.i);
+              break;
+            case Scale_:
+              c.scale = static_cast<std::int32_t>(v.i);
+              break;
+            case Size_:
+              c.size = static_cast<std::int32_t>(v.i);
+              break;
+            case AutoIncrement_:
+              s.autoIncrement = v.b ? 1 : 0;
+              break;
+            case AutoIncrementSeed_:
+              s.autoIncrementSeed = static_cast<std::int32_t>(v.i);
+              break;
+            case AutoIncrementStep_:
+              s.autoIncrementStep = static_cast<std::int32_t>(v.i);
+              break;
+            case Caption_:
+              s.caption = v.s;
+              break;
+            case Expression_:
+              s.expression = v.s;
+              break;
+            case OriginTabName_:
+              c.originTable = v.s;
+              break;
+            case OriginColName_:
+              c.originColumn = v.s;
+              break;
+            case SourceDataType_:
+              s.sourceType = static_cast<FieldType>(v.e);
+              break;
+            case SourcePrecision_:
+              s.sourcePrecision = static_cast<std::int32_t>(v.i);
+              break;
+            case SourceScale_:
+              s.sourceScale = static_cast<std::int32_t>(v.i);
+              break;
+            case SourceSize_:
+              s.sourceSize = static_cast<std::int32_t>(v.i);
+              break;
+            case SourceDataTypeName_:
+              s.sourceTypeName = v.s;
+              break;
+            case SourceDirectory_:
+              s.sourceDirectory = v.s;
+              break;
+            case SourceGenerator_:
+              s.sourceGenerator = v.s;
+              break;
+            default:
+              unexpected(n, "Column");
           }
         },
         [&](Name n) { unexpected(n, "Column"); });
@@ -1186,13 +1375,18 @@ private:
           if (hasOriginal || hasCurrent) unexpected(n, "Row after its values");
           const PropValue v = prop(n);
           switch (n) {
-            case RowID_: rowId = static_cast<std::uint32_t>(v.i); break;
+            case RowID_:
+              rowId = static_cast<std::uint32_t>(v.i);
+              break;
             case RowState_:
               state = static_cast<std::uint8_t>(v.e);
               stateWritten = true;
               break;
-            case RowPriorState_: row.priorState = static_cast<std::uint8_t>(v.e); break;
-            default: unexpected(n, "Row");
+            case RowPriorState_:
+              row.priorState = static_cast<std::uint8_t>(v.e);
+              break;
+            default:
+              unexpected(n, "Row");
           }
         },
         [&](Name n) {
@@ -1207,17 +1401,29 @@ private:
               hasCurrent = true;
               readValues(row.values, rowIndex, false);
               break;
-            case Exception_: r_.fail("rows carrying an update error are not read");
-            case Proposed_: r_.fail("rows still in edit (Proposed) are not read");
-            default: unexpected(n, "Row");
+            case Exception_:
+              r_.fail("rows carrying an update error are not read");
+            case Proposed_:
+              r_.fail("rows still in edit (Proposed) are not read");
+            default:
+              unexpected(n, "Row");
           }
         });
     switch (state) {
-      case kRsUnchanged: row.state = RowState::Unchanged; break;
-      case kRsInserted: row.state = RowState::Inserted; break;
-      case kRsModified: row.state = RowState::Modified; break;
-      case kRsDeleted: row.state = RowState::Deleted; break;
-      default: r_.fail("unsupported row state " + nameText(rowStateName(state)));
+      case kRsUnchanged:
+        row.state = RowState::Unchanged;
+        break;
+      case kRsInserted:
+        row.state = RowState::Inserted;
+        break;
+      case kRsModified:
+        row.state = RowState::Modified;
+        break;
+      case kRsDeleted:
+        row.state = RowState::Deleted;
+        break;
+      default:
+        r_.fail("unsupported row state " + nameText(rowStateName(state)));
     }
     if (stateWritten && row.state == RowState::Unchanged && !sawUnchanged_)
       st_.unchangedRowState = true;
@@ -1275,19 +1481,37 @@ private:
           st_.booleanWords.push_back({rowIndex, ci, original, word});
         return;
       }
-      case FieldType::SByte: out = std::int64_t{r_.get<std::int8_t>("SByte")}; return;
-      case FieldType::Int16: out = std::int64_t{r_.get<std::int16_t>("Int16")}; return;
-      case FieldType::Int32: out = std::int64_t{r_.get<std::int32_t>("Int32")}; return;
-      case FieldType::Int64: out = r_.get<std::int64_t>("Int64"); return;
-      case FieldType::Byte: out = std::int64_t{r_.get<std::uint8_t>("Byte")}; return;
-      case FieldType::UInt16: out = std::int64_t{r_.get<std::uint16_t>("UInt16")}; return;
+      case FieldType::SByte:
+        out = std::int64_t{r_.get<std::int8_t>("SByte")};
+        return;
+      case FieldType::Int16:
+        out = std::int64_t{r_.get<std::int16_t>("Int16")};
+        return;
+      case FieldType::Int32:
+        out = std::int64_t{r_.get<std::int32_t>("Int32")};
+        return;
+      case FieldType::Int64:
+        out = r_.get<std::int64_t>("Int64");
+        return;
+      case FieldType::Byte:
+        out = std::int64_t{r_.get<std::uint8_t>("Byte")};
+        return;
+      case FieldType::UInt16:
+        out = std::int64_t{r_.get<std::uint16_t>("UInt16")};
+        return;
       case FieldType::UInt32:
-      case FieldType::ParentRowRef: out = std::int64_t{r_.get<std::uint32_t>("UInt32")}; return;
+      case FieldType::ParentRowRef:
+        out = std::int64_t{r_.get<std::uint32_t>("UInt32")};
+        return;
       case FieldType::UInt64:  // kept as the same 64 bits
         out = static_cast<std::int64_t>(r_.get<std::uint64_t>("UInt64"));
         return;
-      case FieldType::Single: out = double{r_.get<float>("Single")}; return;
-      case FieldType::Double: out = r_.get<double>("Double"); return;
+      case FieldType::Single:
+        out = double{r_.get<float>("Single")};
+        return;
+      case FieldType::Double:
+        out = r_.get<double>("Double");
+        return;
       case FieldType::Extended: {
         long double x = 0;
         std::memcpy(&x, r_.take(10, "Extended"), 10);
@@ -1306,7 +1530,9 @@ private:
         return;
       }
       case FieldType::BCD:
-      case FieldType::FmtBCD: out = readBcd(); return;
+      case FieldType::FmtBCD:
+        out = readBcd();
+        return;
       case FieldType::Date:
         out = Date{static_cast<std::int32_t>(r_.get<std::int32_t>("Date") - kEpochDay)};
         return;
@@ -1331,11 +1557,10 @@ private:
         std::uint16_t f[5];
         for (auto& x : f) x = r_.get<std::uint16_t>("DateTimeStamp");
         const auto ms = r_.get<std::uint32_t>("DateTimeStamp");
-        if (f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 31 || f[2] > 23 || f[3] > 59 ||
-            f[4] > 59 || ms > 999)
+        if (f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 31 || f[2] > 23 || f[3] > 59 || f[4] > 59 ||
+            ms > 999)
           r_.fail("invalid time stamp");
-        out = Timestamp{Date::fromYmd(year, f[0], f[1]),
-                        Time::fromHms(f[2], f[3], f[4], ms * 10)};
+        out = Timestamp{Date::fromYmd(year, f[0], f[1]), Time::fromHms(f[2], f[3], f[4], ms * 10)};
         return;
       }
       case FieldType::TimeIntervalFull:
@@ -1349,9 +1574,8 @@ private:
       case FieldType::Memo:
       case FieldType::HMemo: {
         const std::string_view raw = r_.lengthPrefixed("string value");
-        const bool ascii = std::all_of(raw.begin(), raw.end(), [](char ch) {
-          return static_cast<unsigned char>(ch) < 0x80;
-        });
+        const bool ascii = std::all_of(
+            raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
         out = ascii ? std::string(raw) : latin1ToUtf8(raw);
         return;
       }
@@ -1424,12 +1648,17 @@ private:
                        if (p == ROWID_) p = RowID_;
                        const PropValue v = prop(p);
                        switch (p) {
-                         case TabID_: ch.tabId = static_cast<std::int32_t>(v.i); break;
-                         case RowID_: ch.rowId = static_cast<std::uint32_t>(v.i); break;
+                         case TabID_:
+                           ch.tabId = static_cast<std::int32_t>(v.i);
+                           break;
+                         case RowID_:
+                           ch.rowId = static_cast<std::uint32_t>(v.i);
+                           break;
                          case ChangeNumber_:
                            ch.changeNumber = static_cast<std::uint32_t>(v.i);
                            break;
-                         default: unexpected(p, "Change");
+                         default:
+                           unexpected(p, "Change");
                        }
                      },
                      [&](Name o2) { unexpected(o2, "Change"); });
@@ -1457,11 +1686,12 @@ private:
   bool sawColumns_ = false;
   bool sawRows_ = false;
   bool sawUnchanged_ = false;
-
 };
 
 }  // namespace
 
-DataSet decodeStorage(std::string_view stream) { return Decoder(stream).run(); }
+DataSet decodeStorage(std::string_view stream) {
+  return Decoder(stream).run();
+}
 
 }  // namespace zb

@@ -17,7 +17,7 @@ namespace zb {
 
 // Malformed input of any envelope layer (storage, zlib, Base64, data-set list JSON).
 class FormatError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
