@@ -21,7 +21,9 @@ DataSetList eco(const DataSet& in) {
   return {std::move(out)};
 }
 
-std::string texto(const Value& v) { return valueToText(v); }
+std::string texto(const Value& v) {
+  return valueToText(v);
+}
 
 }  // namespace
 
@@ -31,12 +33,13 @@ DataSetList TMetodosZB::InsertaLocalizaciones(const DataSetList& Registros) {
   try {
     const DataSet& in = firstDataSet(Registros);
     log("InsertaLocalizacion\tIniciar");
-    db::Statement busca = fdConexion.prepare(
-        fdTrans,
-        "SELECT NIVEL_ART_ID, LOCALIZACION FROM NIVELES_ARTICULOS "
-        "WHERE ARTICULO_ID = :ARTICULO AND ALMACEN_ID = :ALMACEN");
+    db::Statement busca =
+        fdConexion.prepare(fdTrans,
+                           "SELECT NIVEL_ART_ID, LOCALIZACION FROM NIVELES_ARTICULOS "
+                           "WHERE ARTICULO_ID = :ARTICULO AND ALMACEN_ID = :ALMACEN");
     db::Statement cambia = fdConexion.prepare(
-        fdTrans, "UPDATE NIVELES_ARTICULOS SET LOCALIZACION = :LOCALIZACION WHERE NIVEL_ART_ID = :ID");
+        fdTrans,
+        "UPDATE NIVELES_ARTICULOS SET LOCALIZACION = :LOCALIZACION WHERE NIVEL_ART_ID = :ID");
     db::Statement crea = fdConexion.prepare(
         fdTrans,
         "INSERT INTO NIVELES_ARTICULOS (NIVEL_ART_ID, ARTICULO_ID, ALMACEN_ID, LOCALIZACION, "
@@ -47,20 +50,19 @@ DataSetList TMetodosZB::InsertaLocalizaciones(const DataSetList& Registros) {
       const Value& almacen = in.value(*r, "ALMACEN_ID");
       // An empty location is stored as an empty text here.
       const std::string localizacion = texto(in.value(*r, "LOCALIZACION"));
-      log("InsertaLocalizacion, Valida Articulo_id:" + texto(articulo) + "AlmacenId: " +
-          texto(almacen));
+      log("InsertaLocalizacion, Valida Articulo_id:" + texto(articulo) +
+          "AlmacenId: " + texto(almacen));
       busca.set("ARTICULO", articulo).set("ALMACEN", almacen).execute(fdTrans);
       if (!busca.returned().empty()) {
         log("InsertaLocalizacion, LOCALIZADO INICIA ACTUALIZACION DE NIVEL");
-        log("InsertaLocalizacion, LocalizacionAnt:" + texto(busca.returned().at(1)) +
-            ", Nueva:" + localizacion + ", ARTICULO_ID:" + texto(articulo) +
-            ", ALMACEN_ID:" + texto(almacen));
+        log("InsertaLocalizacion, LocalizacionAnt:" + texto(busca.returned().at(1)) + ", Nueva:" +
+            localizacion + ", ARTICULO_ID:" + texto(articulo) + ", ALMACEN_ID:" + texto(almacen));
         cambia.set("LOCALIZACION", localizacion).set("ID", busca.returned().at(0));
         cambia.execute(fdTrans);
       } else {
         log("InsertaLocalizacion, NO LOCALIZADO INICIA INSERCION DE NIVEL.");
-        log("InsertaLocalizacion, Localizacion:" + localizacion + ", ARTICULO_ID:" +
-            texto(articulo) + ", ALMACEN_ID:" + texto(almacen));
+        log("InsertaLocalizacion, Localizacion:" + localizacion +
+            ", ARTICULO_ID:" + texto(articulo) + ", ALMACEN_ID:" + texto(almacen));
         crea.set("ARTICULO", articulo).set("ALMACEN", almacen).set("LOCALIZACION", localizacion);
         crea.execute(fdTrans);
         log("InsertaLocalizacion, GUARDADO CORRECTAMENTE");
@@ -82,10 +84,10 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
   beginFresh();
   try {
     const DataSet& in = firstDataSet(Registros);
-    db::Statement busca = fdConexion.prepare(
-        fdTrans,
-        "SELECT NIVEL_ART_ID FROM NIVELES_ARTICULOS "
-        "WHERE ARTICULO_ID = :ARTICULO AND ALMACEN_ID = :ALMACEN");
+    db::Statement busca =
+        fdConexion.prepare(fdTrans,
+                           "SELECT NIVEL_ART_ID FROM NIVELES_ARTICULOS "
+                           "WHERE ARTICULO_ID = :ARTICULO AND ALMACEN_ID = :ALMACEN");
     db::Statement cambia = fdConexion.prepare(
         fdTrans,
         "UPDATE NIVELES_ARTICULOS SET LOCALIZACION = :LOCALIZACION, INVENTARIO_MAXIMO = :MAXIMO, "
@@ -103,7 +105,8 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
       const Value locValor = localizacion.empty() ? Value{} : Value{localizacion};
       auto nivel = [&](std::string_view campo) -> const Value& {
         const Value& v = in.value(*r, campo);
-        if (isNull(v) || (std::holds_alternative<std::string>(v) && trim(std::get<std::string>(v)).empty()))
+        if (isNull(v) ||
+            (std::holds_alternative<std::string>(v) && trim(std::get<std::string>(v)).empty()))
           throw std::invalid_argument("'' is not a valid floating point value for field '" +
                                       std::string(campo) + "'");
         return v;
@@ -125,8 +128,8 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
             "\tALMACEN_ID:" + texto(almacen));
         cambia.execute(fdTrans);
       } else {
-        log("InsertaNivelesInventario\tLocalizacion:" + localizacion + "\tARTICULO_ID:" +
-            texto(articulo) + "\tALMACEN_ID:" + texto(almacen));
+        log("InsertaNivelesInventario\tLocalizacion:" + localizacion +
+            "\tARTICULO_ID:" + texto(articulo) + "\tALMACEN_ID:" + texto(almacen));
         crea.set("ARTICULO", articulo)
             .set("ALMACEN", almacen)
             .set("LOCALIZACION", locValor)
@@ -168,12 +171,12 @@ DataSetList TMetodosZB::GetNivelesInventario(std::int32_t ArticuloID, std::int32
 
 DataSetList TMetodosZB::ExistenciasPorAlmacen(std::int32_t ArticuloId) {
   Conectar();
-  db::Statement q = fdConexion.prepare(
-      trans(),
-      "SELECT A.NOMBRE AS ALMACEN, COALESCE(E.EXISTENCIA, 0) AS EXISTENCIA, "
-      "COALESCE(E.VALOR_UNITARIO, 0) AS COSTO FROM ALMACENES A "
-      "LEFT JOIN EXIVAL_ALMS_ART(:ARTICULO, CURRENT_DATE, 'S', 0) E "
-      "ON E.ALMACEN_ID = A.ALMACEN_ID");
+  db::Statement q =
+      fdConexion.prepare(trans(),
+                         "SELECT A.NOMBRE AS ALMACEN, COALESCE(E.EXISTENCIA, 0) AS EXISTENCIA, "
+                         "COALESCE(E.VALOR_UNITARIO, 0) AS COSTO FROM ALMACENES A "
+                         "LEFT JOIN EXIVAL_ALMS_ART(:ARTICULO, CURRENT_DATE, 'S', 0) E "
+                         "ON E.ALMACEN_ID = A.ALMACEN_ID");
   q.set("ARTICULO", std::int64_t{ArticuloId});
   DataSet rows = q.query(fdTrans, "fdVarias");
   log("ExistenciasPorAlmacen\t" + std::to_string(ArticuloId) +
@@ -202,8 +205,8 @@ DataSetList TMetodosZB::DisponibleArt(const std::string& Clave) {
 
 DataSetList TMetodosZB::getInfoExistencia(std::int32_t ArticuloID, std::int32_t AlmacenID) {
   Conectar();
-  db::Statement q = fdConexion.prepare(
-      trans(), "SELECT * FROM ZEBRIK_RUTA_INFO_EXIST(:ARTICULO, :ALMACEN)");
+  db::Statement q =
+      fdConexion.prepare(trans(), "SELECT * FROM ZEBRIK_RUTA_INFO_EXIST(:ARTICULO, :ALMACEN)");
   q.set("ARTICULO", std::int64_t{ArticuloID}).set("ALMACEN", std::int64_t{AlmacenID});
   DataSet rows = q.query(fdTrans, "fdVarias");
   log("getInfoExistencia:\tRespuesta:" + std::to_string(rows.rowCount()));

@@ -50,10 +50,10 @@ bool esConflicto(const db::Error& e) {
 }  // namespace
 
 std::int32_t TMetodosZB::IN_ValidarMetadatos() {
-  return validarMetadatos(GrupoMetadatos{
-      .metodo = "IN_ValidarMetadatos",
-      .marcador = "ZEBRIK_RAPICONT_CONFIG",
-      .scripts = {sql::script("inventario_metadatos.sql"), sql::script("inventario_permisos.sql")}});
+  return validarMetadatos(GrupoMetadatos{.metodo = "IN_ValidarMetadatos",
+                                         .marcador = "ZEBRIK_RAPICONT_CONFIG",
+                                         .scripts = {sql::script("inventario_metadatos.sql"),
+                                                     sql::script("inventario_permisos.sql")}});
 }
 
 DataSetList TMetodosZB::GetConteos() {
@@ -73,12 +73,12 @@ std::optional<DataSetList> TMetodosZB::CrearConteoNuevo(const DataSetList& Regis
     Conectar();
     beginFresh();
     const DataSet& in = firstDataSet(Registros);
+    log("CreaConteoNuevo\tInicia");
     const std::size_t cAlmacen = in.columnIndex("ALMACEN_ID");
     const std::size_t cUsuario = in.columnIndex("USUARIO");
     const std::size_t cPor = in.columnIndex("INVENTARIAR_POR");
     in.columnIndex("ZEBRIK_RAPCNT_ID");  // required, its value is not used
     const std::vector<const Row*> filas = filasVivas(in);
-    log("CreaConteoNuevo\tInicia");
 
     std::optional<std::int64_t> almacen;
     if (!filas.empty()) almacen = entero(filas.front()->values[cAlmacen]);
@@ -105,8 +105,8 @@ std::optional<DataSetList> TMetodosZB::CrearConteoNuevo(const DataSetList& Regis
     }
     fdTrans.commit();
 
-    db::Statement q = fdConexion.prepare(
-        trans(), std::string(kListaConteos) + " WHERE R.ZEBRIK_RAPCNT_ID = :ID");
+    db::Statement q =
+        fdConexion.prepare(trans(), std::string(kListaConteos) + " WHERE R.ZEBRIK_RAPCNT_ID = :ID");
     q.set("ID", id);
     DataSet row = q.query(fdTrans, "fdVarias");
     log("CreaConteoNuevo\tIdInventario:" + std::to_string(id));
@@ -123,10 +123,10 @@ DataSetList TMetodosZB::GetDetalleConteos(std::int32_t IdInventario) {
   Conectar();
   const std::string id = std::to_string(IdInventario);
   db::Transaction& tr = trans();
-  db::Statement proceso = fdConexion.prepare(
-      tr,
-      "SELECT COALESCE(MAX(PROCESO), 0) FROM ZEBRIK_RAPICONT_DIFERENCIAS "
-      "WHERE ZEBRIK_RAPCNT_ID = :ID");
+  db::Statement proceso =
+      fdConexion.prepare(tr,
+                         "SELECT COALESCE(MAX(PROCESO), 0) FROM ZEBRIK_RAPICONT_DIFERENCIAS "
+                         "WHERE ZEBRIK_RAPCNT_ID = :ID");
   proceso.set("ID", std::int64_t{IdInventario}).execute(tr);
   const std::int64_t p = entero(proceso.returned().at(0)).value_or(0);
   log("GetDetalleConteos\tIdInventario:" + id);
@@ -143,10 +143,10 @@ DataSetList TMetodosZB::GetDetalleConteos(std::int32_t IdInventario) {
     q.set("ID", std::int64_t{IdInventario});
     rows = q.query(tr, "fdVarias");
   } else {
-    db::Statement q = fdConexion.prepare(
-        tr,
-        "SELECT ARTICULO_ID, EXISTENCIA FROM ZEBRIK_RAPICONT_DIFERENCIAS "
-        "WHERE ZEBRIK_RAPCNT_ID = :ID AND PROCESO = :PROCESO");
+    db::Statement q =
+        fdConexion.prepare(tr,
+                           "SELECT ARTICULO_ID, EXISTENCIA FROM ZEBRIK_RAPICONT_DIFERENCIAS "
+                           "WHERE ZEBRIK_RAPCNT_ID = :ID AND PROCESO = :PROCESO");
     q.set("ID", std::int64_t{IdInventario}).set("PROCESO", p);
     rows = q.query(tr, "fdVarias");
     log("GetDetalleConteos\tIdInventario:" + id + "\tSe envía conteo de diferencia");
@@ -167,8 +167,8 @@ void TMetodosZB::BorrarConteoPrevio(std::int32_t IdInventario) {
 
 DataSetList TMetodosZB::ConfigAppInventarios(const std::string& MACDispositivo) {
   Conectar();
-  db::Statement q = fdConexion.prepare(
-      trans(), "SELECT * FROM ZEBRIK_RAPICONT_APP WHERE ID_DISPOSITIVO = :MAC");
+  db::Statement q =
+      fdConexion.prepare(trans(), "SELECT * FROM ZEBRIK_RAPICONT_APP WHERE ID_DISPOSITIVO = :MAC");
   q.set("MAC", MACDispositivo);
   DataSet rows = q.query(fdTrans, "fdVarias");
   log("ConfigAppInventarios\tID_Dispositivo: " + MACDispositivo);
@@ -253,8 +253,8 @@ std::int32_t TMetodosZB::InsertaConteo(const DataSetList& Registros) {
     bool conFolios = false;
     for (int intento = 0;; ++intento) {
       try {
-        db::Statement suc = fdConexion.prepare(
-            fdTrans, "SELECT SUCURSAL_ID FROM GET_SUCURSAL_ALMACEN(:ALMACEN)");
+        db::Statement suc =
+            fdConexion.prepare(fdTrans, "SELECT SUCURSAL_ID FROM GET_SUCURSAL_ALMACEN(:ALMACEN)");
         suc.set("ALMACEN", almacen).execute(fdTrans);
         sucursal = suc.returned().empty() ? Value{} : suc.returned().at(0);
         db::Statement avanza = fdConexion.prepare(
@@ -324,7 +324,8 @@ std::int32_t TMetodosZB::InsertaConteo(const DataSetList& Registros) {
         fdConexion, fdTrans, {"INTEGER", "VARCHAR(20)", "INTEGER", "NUMERIC(18,5)"},
         "INSERT INTO DOCTOS_INVFIS_DET (DOCTO_INVFIS_DET_ID, DOCTO_INVFIS_ID, CLAVE_ARTICULO, "
         "ARTICULO_ID, UNIDADES) VALUES (GEN_ID(ID_DOCTOS, 1), $0, $1, $2, $3)");
-    for (const Renglon& ren : renglones) lineas.agregar({docto, ren.clave, ren.articulo, ren.unidades});
+    for (const Renglon& ren : renglones)
+      lineas.agregar({docto, ren.clave, ren.articulo, ren.unidades});
     lineas.terminar();
     fdTrans.commit();
     resultado = kInventarioFisicoCreado;
@@ -371,8 +372,8 @@ std::int32_t TMetodosZB::InsertaDiscretos(const DataSetList& Registros) {
           "VALUES (-1, $0, $1, $2, $3, $4, NULL, $5, $6)");
       for (const Row* r : filas) {
         const auto& v = r->values;
-        ins.agregar({v[cConteo], v[cClave], v[cArticulo], v[cTipo], v[cFecha], v[cExt],
-                     v[cCantidad]});
+        ins.agregar(
+            {v[cConteo], v[cClave], v[cArticulo], v[cTipo], v[cFecha], v[cExt], v[cCantidad]});
         lineaLog(*r);
       }
       ins.terminar();
@@ -418,8 +419,7 @@ std::int32_t TMetodosZB::InsertaDiscretos(const DataSetList& Registros) {
       buscaLinea.set("DOCTO", docto).set("ARTICULO", v[cArticulo]).execute(fdTrans);
       if (buscaLinea.returned().empty() || isNull(buscaLinea.returned().at(0)))
         throw std::runtime_error("El artículo " + valueToText(v[cArticulo]) +
-                                 " no tiene renglón en el inventario físico " +
-                                 valueToText(docto));
+                                 " no tiene renglón en el inventario físico " + valueToText(docto));
       const Value linea = buscaLinea.returned().at(0);
 
       buscaDiscreto.set("CLAVE", v[cClave]).set("TIPO", v[cTipo]).set("ARTICULO", v[cArticulo]);

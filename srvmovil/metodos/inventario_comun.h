@@ -27,7 +27,7 @@ std::vector<const Row*> filasVivas(const DataSet& ds);
 // so an upload costs one round trip per block instead of one per row. Each statement shape
 // (a full block and the last, shorter one) is prepared once.
 class InsercionPorBloques {
-public:
+ public:
   // `tipos`: the SQL type of each value of a row. `sentencia`: the statement run for each
   // row inside the block, with $0..$9 standing for the row's values.
   InsercionPorBloques(db::Attachment& att, db::Transaction& tr, std::vector<std::string> tipos,
@@ -39,7 +39,7 @@ public:
 
   static constexpr std::size_t kFilasPorBloque = 64;
 
-private:
+ private:
   std::string texto(std::size_t filas) const;
   void enviar(std::size_t filas);
 

@@ -22,7 +22,9 @@ inline Column columna(std::string name, FieldType type, std::int32_t size = 0,
   return c;
 }
 
-inline Decimal decimal(const std::string& text) { return *Decimal::parse(text); }
+inline Decimal decimal(const std::string& text) {
+  return *Decimal::parse(text);
+}
 
 // ALMACEN_ID, USUARIO, INVENTARIAR_POR per row.
 inline DataSet nuevoConteo(const std::vector<std::vector<Value>>& rows) {
@@ -77,7 +79,8 @@ inline DataSet escaneos(std::size_t n, std::int64_t conteo) {
   ds.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t a = 1001 + static_cast<std::int64_t>(i);
-    agregaEscaneo(ds, conteo, 0, a, "P" + std::to_string(a), "1.5", 1000 + static_cast<std::int64_t>(i));
+    agregaEscaneo(ds, conteo, 0, a, "P" + std::to_string(a), "1.5",
+                  1000 + static_cast<std::int64_t>(i));
   }
   return ds;
 }
@@ -103,8 +106,14 @@ inline DataSet discretos(const std::vector<Discreto>& rows) {
   ds.addColumn(columna("RAPCNT_EXT_ID", FieldType::Int32));
   for (const Discreto& d : rows) {
     Row& row = ds.appendRow(RowState::Inserted);
-    row.values = {d.conteo,         d.almacen,           d.articulo,       d.clave, d.tipo,
-                  Date::fromYmd(2024, 7, 1), decimal(d.cantidad), std::int64_t{7}};
+    row.values = {d.conteo,
+                  d.almacen,
+                  d.articulo,
+                  d.clave,
+                  d.tipo,
+                  Date::fromYmd(2024, 7, 1),
+                  decimal(d.cantidad),
+                  std::int64_t{7}};
   }
   return ds;
 }
@@ -147,7 +156,7 @@ inline DataSet niveles(const std::vector<Nivel>& rows) {
   };
   for (const Nivel& n : rows) {
     Row& row = ds.appendRow(RowState::Inserted);
-    row.values = {n.articulo, n.almacen, n.localizacion,
+    row.values = {n.articulo,       n.almacen,         n.localizacion,
                   number(n.maximo), number(n.reorden), number(n.minimo)};
   }
   return ds;

@@ -31,7 +31,7 @@ using namespace test::inventario;
 
 // A handheld: Basic credentials on its first call, the session id afterwards.
 class Colectora {
-public:
+ public:
   explicit Colectora(unsigned short port) : port_(port) {}
 
   // The reply's status and its "result" array (or the error body).
@@ -78,13 +78,13 @@ public:
     return list.empty() ? DataSet() : list.front();
   }
 
-private:
+ private:
   unsigned short port_;
   std::string session_;
 };
 
 class Flujo : public ErpFixture {
-protected:
+ protected:
   void startServer() {
     rest::ServerOptions options;
     options.address = "127.0.0.1";
@@ -104,8 +104,9 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   Colectora h(server_->port());
 
   EXPECT_EQ(h.get("IN_ValidarMetadatos").at(0).as_int64(), 101);
-  execute("INSERT INTO ZEBRIK_RAPICONT_APP (DISPOSITIVO_ID, ID_DISPOSITIVO, PASS, SINC_CONTEO) "
-          "VALUES (-1, '00:11:22:33:44:55', 'clave', TRUE)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_APP (DISPOSITIVO_ID, ID_DISPOSITIVO, PASS, SINC_CONTEO) "
+      "VALUES (-1, '00:11:22:33:44:55', 'clave', TRUE)");
   EXPECT_EQ(h.get("IN_ValidarMetadatos").at(0).as_int64(), 100);
 
   // Configure the device.
@@ -116,10 +117,11 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
 
   // No count open yet; create one.
   EXPECT_EQ(Colectora::first(h.get("GetConteos")).rowCount(), 0u);
-  const DataSet creado = Colectora::first(
-      h.post("CrearConteoNuevo", nuevoConteo({{std::int64_t{20}, std::string("ANA"), std::string("T")}})));
+  const DataSet creado = Colectora::first(h.post(
+      "CrearConteoNuevo", nuevoConteo({{std::int64_t{20}, std::string("ANA"), std::string("T")}})));
   ASSERT_EQ(creado.rowCount(), 1u);
-  const std::int64_t id = std::get<std::int64_t>(creado.value(creado.rows()[0], "ZEBRIK_RAPCNT_ID"));
+  const std::int64_t id =
+      std::get<std::int64_t>(creado.value(creado.rows()[0], "ZEBRIK_RAPCNT_ID"));
   EXPECT_EQ(valueToText(creado.value(creado.rows()[0], "ALMACEN")), "Bodega Matriz");
   EXPECT_EQ(valueToText(creado.value(creado.rows()[0], "LIN_LOC")), "TODOS");
 
@@ -187,7 +189,8 @@ TEST_F(ErpFixture, EightDirectInventoriesAtOnceTakeEightFolios) {
   ASSERT_EQ(TMetodosZB().IN_ValidarMetadatos(), 101);
   constexpr int kSessions = 8;
   DataSet in = escaneos(0, 0);
-  for (int i = 0; i < 30; ++i) agregaEscaneo(in, kDirecto, 19, 1001 + i, "P" + std::to_string(1001 + i), "1");
+  for (int i = 0; i < 30; ++i)
+    agregaEscaneo(in, kDirecto, 19, 1001 + i, "P" + std::to_string(1001 + i), "1");
   std::barrier start(kSessions);
   std::vector<std::int32_t> results(kSessions, -1);
   std::vector<std::thread> threads;
@@ -205,7 +208,8 @@ TEST_F(ErpFixture, EightDirectInventoriesAtOnceTakeEightFolios) {
   EXPECT_EQ(count("SELECT MIN(CAST(FOLIO AS INTEGER)) FROM DOCTOS_INVFIS"), 15);
   EXPECT_EQ(count("SELECT MAX(CAST(FOLIO AS INTEGER)) FROM DOCTOS_INVFIS"), 22);
   EXPECT_EQ(count("SELECT CONSECUTIVO FROM FOLIOS_VENTAS WHERE SISTEMA = 'IN' AND TIPO_DOCTO = 'I' "
-                  "AND SUCURSAL_ID = 1"), 23);
+                  "AND SUCURSAL_ID = 1"),
+            23);
   EXPECT_EQ(count("SELECT COUNT(*) FROM DOCTOS_INVFIS_DET"), kSessions * 30);
 }
 

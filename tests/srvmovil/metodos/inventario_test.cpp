@@ -19,7 +19,7 @@ using test::ErpFixture;
 using namespace test::inventario;
 
 class Inventario : public ErpFixture {
-protected:
+ protected:
   void SetUp() override {
     ErpFixture::SetUp();
     ASSERT_EQ(TMetodosZB().IN_ValidarMetadatos(), 101);
@@ -31,8 +31,10 @@ protected:
   }
   std::string text(const std::string& sql) { return valueToText(scalar(sql)); }
   std::int64_t folioCounter(int branch) {
-    return count("SELECT CONSECUTIVO FROM FOLIOS_VENTAS WHERE SISTEMA = 'IN' AND "
-                 "TIPO_DOCTO = 'I' AND SUCURSAL_ID = " + std::to_string(branch));
+    return count(
+        "SELECT CONSECUTIVO FROM FOLIOS_VENTAS WHERE SISTEMA = 'IN' AND "
+        "TIPO_DOCTO = 'I' AND SUCURSAL_ID = " +
+        std::to_string(branch));
   }
   TMetodosZB m;
 };
@@ -45,7 +47,8 @@ TEST_F(ErpFixture, InventorySchemaInstallsOnceWithItsGrantsAndVersion) {
   const auto l = lines();
   EXPECT_NE(std::find(l.begin(), l.end(), "IN_ValidarMetadatos\tMetadatos cargados"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "IN_ValidarMetadatos\tValidado."), l.end());
-  EXPECT_EQ(count("SELECT VALOR_INT FROM ZEBRIK_RAPICONT_CONFIG WHERE CONFIGURACION = 'VERSION'"), 3);
+  EXPECT_EQ(count("SELECT VALOR_INT FROM ZEBRIK_RAPICONT_CONFIG WHERE CONFIGURACION = 'VERSION'"),
+            3);
   // Every statement of both scripts ran: the objects exist and the ERP user can write.
   EXPECT_EQ(count("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME STARTING "
                   "'ZEBRIK_RAPICONT' AND RDB$RELATION_NAME <> 'ZEBRIK_RAPICONT_DIFERENCIAS'"),
@@ -83,10 +86,12 @@ TEST_F(Inventario, GeneratorStartsAtTwoAndSharedKeysComeFromTriggers) {
 
 TEST_F(Inventario, DeletingACountTakesItsLinesOnly) {
   execute("INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, ESTATUS) VALUES (50, 'c')");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
-          "VALUES (-1, 50, 1001)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
+      "VALUES (-1, 50, 1001)");
   execute("INSERT INTO ZEBRIK_RAPICONT_EXT (RAPCNT_EXT_ID, ZEBRIK_RAPCNT_ID) VALUES (-1, 50)");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID) VALUES (-1, 50)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID) VALUES (-1, 50)");
   execute("DELETE FROM ZEBRIK_RAPICONT WHERE ZEBRIK_RAPCNT_ID = 50");
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_DET"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_EXT"), 1);
@@ -94,9 +99,10 @@ TEST_F(Inventario, DeletingACountTakesItsLinesOnly) {
 }
 
 TEST_F(Inventario, ListingProcedureComputesDifferencesStockAndCapturedNumbers) {
-  execute("INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, USUARIO, INVENTARIAR_POR, ELEMENTO_ID, "
-          "ALMACEN_ID, FECHA, HORA, ESTATUS) VALUES (60, 'ANA', 'C', 1, 19, '2024-01-01', "
-          "'00:00', 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, USUARIO, INVENTARIAR_POR, ELEMENTO_ID, "
+      "ALMACEN_ID, FECHA, HORA, ESTATUS) VALUES (60, 'ANA', 'C', 1, 19, '2024-01-01', "
+      "'00:00', 'c')");
   struct Line {
     int det, article;
     const char* c1;
@@ -106,21 +112,26 @@ TEST_F(Inventario, ListingProcedureComputesDifferencesStockAndCapturedNumbers) {
   };
   const Line cases[] = {{601, 1001, "3", "5", "2.0000", "0.00000"},
                         {602, 1002, "5", "3", "2.0000", "0.00000"},
-                        {603, 1029, "1", "0", "1.0000", "2.00000"},   // serial: count of rows
-                        {604, 1030, "0", "0", "0.0000", ""}};         // lot without lots: null
+                        {603, 1029, "1", "0", "1.0000", "2.00000"},  // serial: count of rows
+                        {604, 1030, "0", "0", "0.0000", ""}};        // lot without lots: null
   for (const Line& c : cases)
-    execute("INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID, "
-            "CONTEO_1, CONTEO_2) VALUES (" + std::to_string(c.det) + ", 60, " +
-            std::to_string(c.article) + ", " + c.c1 + ", " + c.c2 + ")");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID_DET, CANTIDAD) "
-          "VALUES (-1, 603, 1)");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID_DET, CANTIDAD) "
-          "VALUES (-1, 603, 1)");
+    execute(
+        "INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID, "
+        "CONTEO_1, CONTEO_2) VALUES (" +
+        std::to_string(c.det) + ", 60, " + std::to_string(c.article) + ", " + c.c1 + ", " + c.c2 +
+        ")");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID_DET, CANTIDAD) "
+      "VALUES (-1, 603, 1)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID_DET, CANTIDAD) "
+      "VALUES (-1, 603, 1)");
   for (const Line& c : cases) {
     SCOPED_TRACE(c.det);
-    const std::string where = " FROM ZEBRIK_RAPICONT_LISTADO(60, CURRENT_DATE, 'S', 'S', "
-                              "CURRENT_TIMESTAMP) WHERE ZEBRIK_RAPCNT_ID_DET = " +
-                              std::to_string(c.det);
+    const std::string where =
+        " FROM ZEBRIK_RAPICONT_LISTADO(60, CURRENT_DATE, 'S', 'S', "
+        "CURRENT_TIMESTAMP) WHERE ZEBRIK_RAPCNT_ID_DET = " +
+        std::to_string(c.det);
     EXPECT_EQ(text("SELECT DIFERENCIA_CONTEOS" + where), c.differences);
     EXPECT_EQ(text("SELECT DISCRETOS_CAPTURADOS" + where), c.captured);
     EXPECT_EQ(text("SELECT ELEMENTO" + where), "Marca");
@@ -151,7 +162,12 @@ TEST_F(Inventario, NewCountsTakeTheFirstRowsWarehouseOrTheGeneralOne) {
       {"warehouse 20", {{std::int64_t{20}, "ANA", "T"}}, 1, 20, false, 1},
       {"warehouse 0", {{std::int64_t{0}, "ANA", "T"}}, 1, 19, true, 1},
       {"empty warehouse", {{Value{}, "ANA", "T"}}, 1, 19, true, 1},
-      {"two rows", {{std::int64_t{21}, "ANA", "L"}, {std::int64_t{20}, "LUIS", "T"}}, 2, 21, false, 1},
+      {"two rows",
+       {{std::int64_t{21}, "ANA", "L"}, {std::int64_t{20}, "LUIS", "T"}},
+       2,
+       21,
+       false,
+       1},
       {"no rows", {}, 0, 0, true, 0},
   };
   for (const Case& c : cases) {
@@ -177,8 +193,7 @@ TEST_F(Inventario, NewCountsTakeTheFirstRowsWarehouseOrTheGeneralOne) {
     const DataSet& row = r->front();
     const std::int64_t last = count("SELECT MAX(ZEBRIK_RAPCNT_ID) FROM ZEBRIK_RAPICONT");
     EXPECT_EQ(std::get<std::int64_t>(row.value(row.rows()[0], "ZEBRIK_RAPCNT_ID")), last);
-    EXPECT_EQ(valueToText(row.value(row.rows()[0], "USUARIO")),
-              valueToText(c.rows.back()[1]));
+    EXPECT_EQ(valueToText(row.value(row.rows()[0], "USUARIO")), valueToText(c.rows.back()[1]));
   }
 }
 
@@ -196,14 +211,20 @@ TEST_F(Inventario, NewCountWithoutARequiredFieldAnswersNullAndCreatesNothing) {
 }
 
 TEST_F(Inventario, CountListShowsOpenCountsWithTheirScopeTexts) {
-  execute("INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, USUARIO, INVENTARIAR_POR, ELEMENTO_ID, "
-          "LOCALIZACION, ALMACEN_ID, FECHA, HORA, ESTATUS) VALUES "
-          "(71, 'A', 'T', NULL, NULL, 19, '2024-01-02', '10:00', 'c')");
-  execute("INSERT INTO ZEBRIK_RAPICONT VALUES (72, 'B', 'L', 2, NULL, 20, '2024-01-01', '09:00', 'c')");
-  execute("INSERT INTO ZEBRIK_RAPICONT VALUES (73, 'C', 'V', 2, NULL, 21, '2024-01-01', '08:00', 'c')");
-  execute("INSERT INTO ZEBRIK_RAPICONT VALUES (74, 'D', 'U', NULL, 'PASILLO 3', 19, NULL, NULL, 'c')");
-  execute("INSERT INTO ZEBRIK_RAPICONT VALUES (75, 'E', 'C', 1, NULL, 19, '2024-01-01', '07:00', 'C')");
-  execute("INSERT INTO ZEBRIK_RAPICONT VALUES (76, 'F', 'X', 1, NULL, 99, '2024-01-03', '07:00', 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, USUARIO, INVENTARIAR_POR, ELEMENTO_ID, "
+      "LOCALIZACION, ALMACEN_ID, FECHA, HORA, ESTATUS) VALUES "
+      "(71, 'A', 'T', NULL, NULL, 19, '2024-01-02', '10:00', 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT VALUES (72, 'B', 'L', 2, NULL, 20, '2024-01-01', '09:00', 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT VALUES (73, 'C', 'V', 2, NULL, 21, '2024-01-01', '08:00', 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT VALUES (74, 'D', 'U', NULL, 'PASILLO 3', 19, NULL, NULL, 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT VALUES (75, 'E', 'C', 1, NULL, 19, '2024-01-01', '07:00', 'C')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT VALUES (76, 'F', 'X', 1, NULL, 99, '2024-01-03', '07:00', 'c')");
   m.CrearConteoNuevo({nuevoConteo({{std::int64_t{20}, "G", "L"}})});
 
   const DataSetList r = m.GetConteos();
@@ -240,22 +261,28 @@ TEST_F(Inventario, CountListShowsOpenCountsWithTheirScopeTexts) {
 }
 
 TEST_F(Inventario, ArticleListFollowsTheLatestDifferenceProcess) {
-  execute("INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, ALMACEN_ID, ESTATUS) VALUES (80, 19, 'c')");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
-          "VALUES (-1, 80, 1001)");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
-          "VALUES (-1, 80, 1003)");
-  execute("INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
-          "VALUES (-1, 80, 999)");  // no such article: no stock row
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT (ZEBRIK_RAPCNT_ID, ALMACEN_ID, ESTATUS) VALUES (80, 19, 'c')");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
+      "VALUES (-1, 80, 1001)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
+      "VALUES (-1, 80, 1003)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_DET (ZEBRIK_RAPCNT_ID_DET, ZEBRIK_RAPCNT_ID, ARTICULO_ID) "
+      "VALUES (-1, 80, 999)");  // no such article: no stock row
 
   auto stock = [&](const DataSet& ds) {
     std::map<std::int64_t, std::string> out;
     for (const Row& r : ds.rows())
-      out[std::get<std::int64_t>(ds.value(r, "ARTICULO_ID"))] = valueToText(ds.value(r, "EXISTENCIA"));
+      out[std::get<std::int64_t>(ds.value(r, "ARTICULO_ID"))] =
+          valueToText(ds.value(r, "EXISTENCIA"));
     return out;
   };
-  EXPECT_EQ(stock(m.GetDetalleConteos(80).front()),
-            (std::map<std::int64_t, std::string>{{999, ""}, {1001, "110.00000"}, {1003, "15.00000"}}));
+  EXPECT_EQ(
+      stock(m.GetDetalleConteos(80).front()),
+      (std::map<std::int64_t, std::string>{{999, ""}, {1001, "110.00000"}, {1003, "15.00000"}}));
   EXPECT_TRUE(logged("GetDetalleConteos\tRespuesta:3"));
 
   execute("INSERT INTO ZEBRIK_RAPICONT_DIFERENCIAS VALUES (80, 1, 1001, 4)");
@@ -273,8 +300,9 @@ TEST_F(Inventario, ArticleListFollowsTheLatestDifferenceProcess) {
 }
 
 TEST_F(Inventario, DeviceSettingsAndDeletionOfEarlierScans) {
-  execute("INSERT INTO ZEBRIK_RAPICONT_APP (DISPOSITIVO_ID, ID_DISPOSITIVO, PASS, SINC_CONTEO, "
-          "ALMACE_PRED_ID) VALUES (-1, 'AA:BB:CC:DD:EE:FF', '1234', TRUE, 20)");
+  execute(
+      "INSERT INTO ZEBRIK_RAPICONT_APP (DISPOSITIVO_ID, ID_DISPOSITIVO, PASS, SINC_CONTEO, "
+      "ALMACE_PRED_ID) VALUES (-1, 'AA:BB:CC:DD:EE:FF', '1234', TRUE, 20)");
   DataSet app = m.ConfigAppInventarios("AA:BB:CC:DD:EE:FF").front();
   ASSERT_EQ(app.rowCount(), 1u);
   EXPECT_EQ(app.columns().size(), 22u);
@@ -295,8 +323,8 @@ TEST_F(Inventario, DeviceSettingsAndDeletionOfEarlierScans) {
 // ---- uploads to the count tables ----
 
 TEST_F(Inventario, ScansOfEveryBlockSizeAreStoredWithServerIds) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{65},
-                        std::size_t{200}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{65}, std::size_t{200}}) {
     SCOPED_TRACE(n);
     execute("DELETE FROM ZEBRIK_RAPICONT_EXT");
     clearLines();
@@ -327,6 +355,10 @@ TEST_F(Inventario, AFailedUploadLeavesNoScanAndAnswers400Or0) {
   EXPECT_EQ(other.InsertaConteo({escaneos(2, 110)}), 100);
 
   EXPECT_EQ(m.InsertaConteo({}), 0);  // unreadable input
+  configure({{"BaseDatos", "no_existe"}});
+  EXPECT_EQ(m.InsertaConteo({escaneos(1, 110)}), 0);  // no connection
+  EXPECT_TRUE(logged("Error de Conexion BD,no_existe"));
+  configure({{"BaseDatos", db_->path().stem().string()}});
   DataSet noId = escaneos(1, 110);
   noId.columns()[0].name = "OTRO";
   EXPECT_EQ(m.InsertaConteo({noId}), 0);
@@ -342,7 +374,8 @@ TEST_F(Inventario, SerialNumbersOfACountAreStoredAsSent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_DISCRETO WHERE ZEBRIK_RAPCNT_ID = 120 AND "
                   "ZEBRIK_RAPCNT_ID_DET IS NULL AND FECHA = '2024-07-01' AND RAPCNT_EXT_ID = 7"),
             2);
-  EXPECT_EQ(text("SELECT CANTIDAD FROM ZEBRIK_RAPICONT_DISCRETO WHERE CLAVE = 'LOTE-Z'"), "12.50000");
+  EXPECT_EQ(text("SELECT CANTIDAD FROM ZEBRIK_RAPICONT_DISCRETO WHERE CLAVE = 'LOTE-Z'"),
+            "12.50000");
   EXPECT_TRUE(logged("InsertaDiscretos\tInserta discretos en Zebrik Inventarios\t2"));
   EXPECT_TRUE(logged("InsertaDiscretos\tCLAVE:LOTE-Z\tTIPO:L"));
   EXPECT_EQ(m.InsertaDiscretos({discretos({})}), 100);
@@ -367,12 +400,12 @@ TEST_F(Inventario, DirectInventoryBuildsOneDocumentWithSummedLinesAndTheNextFoli
                  "DOCTOS_INVFIS_DET D JOIN DOCTOS_INVFIS I ON I.DOCTO_INVFIS_ID = "
                  "D.DOCTO_INVFIS_ID WHERE I.FOLIO = '15' ORDER BY D.ARTICULO_ID)"),
             "7501000001001=5.50000;P1002=1.00000");
-  for (const char* line : {"InsertaConteo\tSe inserta Inventario Fisico Directo a Microsip",
-                           "InsertaConteo\tVA EL ID", "InsertaConteo\t19",
-                           "InsertaConteo\tInventario Fisico\t15\tAlmacen ID:\t19",
-                           "InsertaConteo\tInserta Artículo\tClave:P1001\tUnidades:2",
-                           "InsertaConteo\tAgrega unidades\t7501000001001\tUnidades:3.5",
-                           "InsertaConteo\tRespuesta del servidor: 101", "InsertaConteo\tTermina"})
+  for (const char* line :
+       {"InsertaConteo\tSe inserta Inventario Fisico Directo a Microsip", "InsertaConteo\tVA EL ID",
+        "InsertaConteo\t19", "InsertaConteo\tInventario Fisico\t15\tAlmacen ID:\t19",
+        "InsertaConteo\tInserta Artículo\tClave:P1001\tUnidades:2",
+        "InsertaConteo\tAgrega unidades\t7501000001001\tUnidades:3.5",
+        "InsertaConteo\tRespuesta del servidor: 101", "InsertaConteo\tTermina"})
     EXPECT_TRUE(logged(line)) << line;
 }
 
@@ -387,7 +420,8 @@ TEST_F(Inventario, FolioFollowsTheBranchSeries) {
   const Case cases[] = {
       {"series @", "", 20, "15", false},
       {"series A", "UPDATE FOLIOS_VENTAS SET SERIE = 'A' WHERE SUCURSAL_ID = 1", 19, "A15", false},
-      {"counter 27", "UPDATE FOLIOS_VENTAS SET CONSECUTIVO = 27 WHERE SUCURSAL_ID = 1", 19, "27", false},
+      {"counter 27", "UPDATE FOLIOS_VENTAS SET CONSECUTIVO = 27 WHERE SUCURSAL_ID = 1", 19, "27",
+       false},
       {"no folio row", "", 21, "1", true},
   };
   for (const Case& c : cases) {
@@ -441,16 +475,18 @@ TEST_F(Inventario, SerialNumbersOfADirectInventoryJoinTodaysLatestDocument) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM DESGLOSE_EN_DISCRETOS_INVFIS G JOIN DOCTOS_INVFIS_DET D "
                   "ON D.DOCTO_INVFIS_DET_ID = G.DOCTO_INVFIS_DET_ID WHERE D.DOCTO_INVFIS_ID = " +
                   std::to_string(latest)),
-                4);
+            4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ARTICULOS_DISCRETOS WHERE CLAVE = 'SER-0001'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ARTICULOS_DISCRETOS WHERE CLAVE = 'LOTE-A'"), 2);
-  EXPECT_EQ(text("SELECT FECHA FROM ARTICULOS_DISCRETOS WHERE ART_DISCRETO_ID = 6103"), "2025-12-31");
+  EXPECT_EQ(text("SELECT FECHA FROM ARTICULOS_DISCRETOS WHERE ART_DISCRETO_ID = 6103"),
+            "2025-12-31");
   // Every breakdown row names a serial of its own line's article.
   EXPECT_EQ(count("SELECT COUNT(*) FROM DESGLOSE_EN_DISCRETOS_INVFIS G JOIN DOCTOS_INVFIS_DET D "
                   "ON D.DOCTO_INVFIS_DET_ID = G.DOCTO_INVFIS_DET_ID JOIN ARTICULOS_DISCRETOS A "
                   "ON A.ART_DISCRETO_ID = G.ART_DISCRETO_ID WHERE A.ARTICULO_ID <> D.ARTICULO_ID"),
             0);
-  EXPECT_TRUE(logged("InsertaDiscretos\tSe inserta discretos en Inventario Fisico Directo a Microsip"));
+  EXPECT_TRUE(
+      logged("InsertaDiscretos\tSe inserta discretos en Inventario Fisico Directo a Microsip"));
   EXPECT_TRUE(logged("InsertaDiscretos\tTermina"));
 }
 
