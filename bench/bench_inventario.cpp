@@ -156,8 +156,20 @@ void BM_InsercionPreparada(benchmark::State& state) {
   state.SetLabel(env.tcp ? "loopback TCP" : "embedded");
 }
 
+// What the upload's per-row log lines cost on their own (one "InsertaConteo, Clave:..." line
+// per scan, each through the activity log's file lock).
+void BM_LineasDeLog(benchmark::State& state) {
+  Entorno& env = entorno();
+  for (auto _ : state)
+    for (const Row& r : env.scans.rows())
+      log("InsertaConteo, Clave:" + valueToText(r.values[3]) +
+          ", Unidades:" + valueToText(r.values[5]));
+  state.SetItemsProcessed(state.iterations() * kScans);
+}
+
 BENCHMARK(BM_InsertaConteo)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_InsercionPreparada)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_LineasDeLog)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 

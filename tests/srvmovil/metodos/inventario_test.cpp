@@ -299,6 +299,19 @@ TEST_F(Inventario, ArticleListFollowsTheLatestDifferenceProcess) {
   EXPECT_EQ(m.GetDetalleConteos(82).front().rowCount(), 0u);
 }
 
+TEST_F(Inventario, ArticleListFailsWithoutTheDesktopApplicationsDifferenceTable) {
+  devdb::Options options;
+  options.withInvDiff = false;
+  db_.emplace(test::erpDatabase(options));
+  const std::filesystem::path p = db_->path();
+  configure({{"Carpeta", p.parent_path().string() + "/"}, {"BaseDatos", p.stem().string()}});
+  ASSERT_EQ(TMetodosZB().IN_ValidarMetadatos(), 101);
+  clearLines();
+  EXPECT_THROW(m.GetDetalleConteos(80), db::Error);
+  m.endCall();
+  EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(Inventario, DeviceSettingsAndDeletionOfEarlierScans) {
   execute(
       "INSERT INTO ZEBRIK_RAPICONT_APP (DISPOSITIVO_ID, ID_DISPOSITIVO, PASS, SINC_CONTEO, "
