@@ -162,27 +162,35 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
             100);
 }
 
-TEST_F(ErpFixture, SixteenHandheldsUploadIntoOneCountAtOnce) {
+TEST_F(Flujo, SixteenHandheldsUploadIntoOneCountAtOnce) {
   ASSERT_EQ(TMetodosZB().IN_ValidarMetadatos(), 101);
+  startServer();
   constexpr int kSessions = 16, kScans = 2000;
   const DataSet scans = escaneos(kScans, 500);
   std::barrier start(kSessions);
-  std::vector<std::int32_t> results(kSessions, -1);
+  std::vector<std::int64_t> results(kSessions, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kSessions; ++i)
     threads.emplace_back([&, i] {
-      TMetodosZB session;
+      Colectora h(server_->port());  // a session of its own
+      h.get("GetConteos");
       start.arrive_and_wait();
-      results[i] = session.InsertaConteo({scans});
+      const boost::json::value r = h.post("InsertaConteo", scans);
+      if (r.is_array() && !r.as_array().empty() && r.at(0).is_int64())
+        results[i] = r.at(0).as_int64();
     });
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(results, std::vector<std::int32_t>(kSessions, 100));
+  EXPECT_EQ(results, std::vector<std::int64_t>(kSessions, 100));
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_EXT WHERE ZEBRIK_RAPCNT_ID = 500"),
             kSessions * kScans);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT RAPCNT_EXT_ID) FROM ZEBRIK_RAPICONT_EXT"),
             kSessions * kScans);
   const auto l = lines();
   EXPECT_EQ(std::count(l.begin(), l.end(), "InsertaConteo\tTermina"), kSessions);
+  EXPECT_EQ(
+      std::count_if(l.begin(), l.end(),
+                    [](const std::string& s) { return s.starts_with("InsertaConteo\tError"); }),
+      0);
 }
 
 TEST_F(ErpFixture, EightDirectInventoriesAtOnceTakeEightFolios) {
