@@ -106,16 +106,13 @@ HttpResponse jsonResponse(http::status status, std::string body) {
 }
 
 struct Session {
-  Session(std::string id, std::string user, std::vector<std::string> roles,
-          asio::thread_pool::executor_type executor)
-      : id(std::move(id)), user(std::move(user)), roles(std::move(roles)), strand(executor) {}
+  Session(std::string id, std::string user, std::vector<std::string> roles)
+      : id(std::move(id)), user(std::move(user)), roles(std::move(roles)) {}
 
   const std::string id;
   const std::string user;
   const std::vector<std::string> roles;
-  // Calls of one session run one after the other without holding a worker while waiting.
-  asio::strand<asio::thread_pool::executor_type> strand;
-  TMetodosZB metodos;
+  TMetodosZB metodos;  // its call lock makes the calls of one session run one at a time
   // Guarded by the session table's mutex.
   Clock::time_point lastUsed = Clock::now();
   int busy = 0;
@@ -143,10 +140,8 @@ public:
     return it->second;
   }
 
-  SessionPtr create(std::string user, std::vector<std::string> roles,
-                    asio::thread_pool::executor_type executor, bool busy) {
-    auto session = std::make_shared<Session>(newSessionId(), std::move(user), std::move(roles),
-                                             executor);
+  SessionPtr create(std::string user, std::vector<std::string> roles, bool busy) {
+    auto session = std::make_shared<Session>(newSessionId(), std::move(user), std::move(roles));
     session->busy = busy ? 1 : 0;
     std::lock_guard lock(mutex_);
     sessions_.emplace(session->id, session);
@@ -570,8 +565,7 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
       }
       return;
     }
-    session = sessions.create(credentials.user, {std::string(rolIdentificado)},
-                              workers.get_executor(), true);
+    session = sessions.create(credentials.user, {std::string(rolIdentificado)}, true);
   }
 
   auto fail = [&](const std::string& message) {
@@ -598,12 +592,10 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
 
   std::vector<std::string> pathArgs(std::make_move_iterator(path.segments.begin() + 2),
                                     std::make_move_iterator(path.segments.end()));
-  asio::post(session->strand, [this, session, spec, handler, request = std::move(request),
-                               pathArgs = std::move(pathArgs), streamAsJson,
-                               query = std::move(query), done = std::move(done)]() mutable {
-    call(session, *spec, handler, std::move(request), std::move(pathArgs), streamAsJson,
-         std::move(query), std::move(done));
-  });
+  // Runs here, on this worker: a second hand-over would cost more than the rare wait for
+  // another call of the same session, which the instance's lock serialises.
+  call(session, *spec, handler, std::move(request), std::move(pathArgs), streamAsJson,
+       std::move(query), std::move(done));
 }
 
 void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
@@ -661,7 +653,7 @@ std::size_t RestServer::sessionCount() const { return impl_->sessions.size(); }
 
 std::string RestServer::openSession(std::string user, std::vector<std::string> roles) {
   return impl_->sessions
-      .create(std::move(user), std::move(roles), impl_->workers.get_executor(), false)
+      .create(std::move(user), std::move(roles), false)
       ->id;
 }
 
