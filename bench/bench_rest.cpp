@@ -4,6 +4,7 @@
 // idle sessions hold.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
@@ -52,7 +52,7 @@ void prepareProcess() {
 
 // The bare comparison: one Beast connection loop answering every request with a fixed body.
 class BareServer {
-public:
+ public:
   BareServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -63,7 +63,7 @@ public:
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
-private:
+ private:
   struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
@@ -72,17 +72,18 @@ private:
     http::response<http::string_body> res;
     void read() {
       req = {};
-      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        self->res = {http::status::ok, 11};
-        self->res.set(http::field::content_type, "application/json");
-        self->res.body() = R"({"result":[7]})";
-        self->res.keep_alive(self->req.keep_alive());
-        self->res.prepare_payload();
-        http::async_write(self->stream, self->res, [self](beast::error_code ec, std::size_t) {
-          if (!ec) self->read();
-        });
-      });
+      http::async_read(
+          stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->res = {http::status::ok, 11};
+            self->res.set(http::field::content_type, "application/json");
+            self->res.body() = R"({"result":[7]})";
+            self->res.keep_alive(self->req.keep_alive());
+            self->res.prepare_payload();
+            http::async_write(self->stream, self->res, [self](beast::error_code ec, std::size_t) {
+              if (!ec) self->read();
+            });
+          });
     }
   };
   void accept() {
@@ -124,7 +125,8 @@ LoadResult runLoad(unsigned short port, int connections, const std::string& prag
         http::write(socket, req);
         http::response<http::string_body> res;
         http::read(socket, buffer, res);
-        latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        latencies[c].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (res.result_int() != 200) ++failures;
       }
     });
@@ -172,16 +174,29 @@ void BM_RestVersionColectora(benchmark::State& state) {
   zb::rest::RestServer server(options);
   server.start();
   const std::string pragma = openSession(server.port());
-  for (auto _ : state) report(state, runLoad(server.port(), static_cast<int>(state.range(0)), pragma));
+  for (auto _ : state)
+    report(state, runLoad(server.port(), static_cast<int>(state.range(0)), pragma));
   server.stop();
 }
-BENCHMARK(BM_RestVersionColectora)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RestVersionColectora)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_BareBeast(benchmark::State& state) {
   BareServer server;
   for (auto _ : state) report(state, runLoad(server.port(), static_cast<int>(state.range(0)), ""));
 }
-BENCHMARK(BM_BareBeast)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BareBeast)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // One activity-log line, which every VersionColectora call writes: part of the REST figure.
 void BM_ActivityLogLine(benchmark::State& state) {

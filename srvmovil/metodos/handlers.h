@@ -22,7 +22,7 @@ using Argument = std::variant<std::monostate, std::string, std::int32_t, double,
                               boost::json::object, DataSetList>;
 
 class MethodArgs {
-public:
+ public:
   MethodArgs() = default;
   explicit MethodArgs(std::vector<Argument> values) : values_(std::move(values)) {}
 
@@ -42,7 +42,7 @@ public:
     return std::get_if<DataSetList>(&values_.at(i));
   }
 
-private:
+ private:
   std::vector<Argument> values_;
 };
 

@@ -97,8 +97,7 @@ Timestamp dateTimeFromText(std::string_view text) {
                       text[13] == ':' && text[16] == ':' && number(0, 4, y) && number(5, 2, mo) &&
                       number(8, 2, d) && number(11, 2, h) && number(14, 2, mi) && number(17, 2, s);
   static constexpr unsigned monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (!shaped || mo < 1 || mo > 12 || d < 1 || d > monthDays[mo - 1] || h > 23 || mi > 59 ||
-      s > 59)
+  if (!shaped || mo < 1 || mo > 12 || d < 1 || d > monthDays[mo - 1] || h > 23 || mi > 59 || s > 59)
     throw CallError("'" + std::string(text) + "' is not a valid date and time");
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo == 2 && d == 29 && !leap)
@@ -108,23 +107,34 @@ Timestamp dateTimeFromText(std::string_view text) {
 
 Argument nullArgument(WireType type) {
   switch (type) {
-    case WireType::String: return std::string();
-    case WireType::Integer: return std::int32_t{0};
-    case WireType::Double: return 0.0;
-    case WireType::Boolean: return false;
-    case WireType::DateTime: return Timestamp{};
-    default: return std::monostate{};
+    case WireType::String:
+      return std::string();
+    case WireType::Integer:
+      return std::int32_t{0};
+    case WireType::Double:
+      return 0.0;
+    case WireType::Boolean:
+      return false;
+    case WireType::DateTime:
+      return Timestamp{};
+    default:
+      return std::monostate{};
   }
 }
 
 Argument fromSegment(const ParamSpec& param, const std::string& text) {
   if (text == "null") return nullArgument(param.type);
   switch (param.type) {
-    case WireType::String: return text;
-    case WireType::Integer: return integerFromText(text);
-    case WireType::Double: return doubleFromText(text);
-    case WireType::Boolean: return booleanFromText(text);
-    case WireType::DateTime: return dateTimeFromText(text);
+    case WireType::String:
+      return text;
+    case WireType::Integer:
+      return integerFromText(text);
+    case WireType::Double:
+      return doubleFromText(text);
+    case WireType::Boolean:
+      return booleanFromText(text);
+    case WireType::DateTime:
+      return dateTimeFromText(text);
     default:
       throw CallError("Parameter " + std::string(param.name) + " of type " +
                       std::string(wireTypeName(param.type)) + " cannot be given in the URL");
@@ -182,7 +192,8 @@ Argument fromJson(const ParamSpec& param, const json::value& v) {
       } catch (const FormatError& e) {
         throw CallError(e.what());
       }
-    default: wrongJson(param);
+    default:
+      wrongJson(param);
   }
 }
 
@@ -195,15 +206,24 @@ bool isTextType(std::string_view contentType, std::string_view type) {
 
 std::string_view wireTypeName(WireType type) {
   switch (type) {
-    case WireType::Void: return "void";
-    case WireType::String: return "string";
-    case WireType::Integer: return "Integer";
-    case WireType::Double: return "Double";
-    case WireType::Boolean: return "Boolean";
-    case WireType::DateTime: return "TDateTime";
-    case WireType::JSONObject: return "TJSONObject";
-    case WireType::DataSets: return "TFDJSONDataSets";
-    case WireType::Stream: return "TStream";
+    case WireType::Void:
+      return "void";
+    case WireType::String:
+      return "string";
+    case WireType::Integer:
+      return "Integer";
+    case WireType::Double:
+      return "Double";
+    case WireType::Boolean:
+      return "Boolean";
+    case WireType::DateTime:
+      return "TDateTime";
+    case WireType::JSONObject:
+      return "TJSONObject";
+    case WireType::DataSets:
+      return "TFDJSONDataSets";
+    case WireType::Stream:
+      return "TStream";
   }
   return "unknown";
 }
@@ -232,9 +252,9 @@ std::vector<QueryParam> parseQuery(std::string_view query) {
   for (std::string_view pair : split(query, '&')) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    params.push_back({percentDecode(pair.substr(0, eq), true),
-                      eq == std::string_view::npos ? std::string()
-                                                   : percentDecode(pair.substr(eq + 1), true)});
+    params.push_back(
+        {percentDecode(pair.substr(0, eq), true),
+         eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true)});
   }
   return params;
 }
@@ -281,10 +301,14 @@ std::string methodNameForVerb(http::verb verb, std::string_view className,
       className == "DSMetadata")
     return std::string(methodSegment);
   switch (verb) {
-    case http::verb::post: return "update" + std::string(methodSegment);
-    case http::verb::put: return "accept" + std::string(methodSegment);
-    case http::verb::delete_: return "cancel" + std::string(methodSegment);
-    default: return std::string(methodSegment);
+    case http::verb::post:
+      return "update" + std::string(methodSegment);
+    case http::verb::put:
+      return "accept" + std::string(methodSegment);
+    case http::verb::delete_:
+      return "cancel" + std::string(methodSegment);
+    default:
+      return std::string(methodSegment);
   }
 }
 
@@ -322,8 +346,8 @@ MethodArgs bindArguments(const MethodSpec& method, std::span<const std::string> 
       throw CallError("Message content is not a valid JSON value.");
     }
     const json::object* object = value.if_object();
-    const json::value* list = object && object->size() == 1 ? object->if_contains("_parameters")
-                                                             : nullptr;
+    const json::value* list =
+        object && object->size() == 1 ? object->if_contains("_parameters") : nullptr;
     if (list && list->is_array()) {
       for (const json::value& element : list->get_array()) {
         if (args.size() == count) break;

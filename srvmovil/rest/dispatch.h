@@ -22,7 +22,7 @@ inline constexpr std::string_view kClassName = "TMetodosZB";
 
 // A failed call: answered with the error envelope and status 500.
 class CallError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -87,7 +87,9 @@ bool authenticate(const BasicCredentials& given) {
     valid = false;
   }
   if (!valid)
-    log("Error al autentificar usuario:\x13" + printable(given.user) + "\x13" "Desconocido");
+    log("Error al autentificar usuario:\x13" + printable(given.user) +
+        "\x13"
+        "Desconocido");
   return valid;
 }
 
@@ -120,7 +122,7 @@ struct Session {
 using SessionPtr = std::shared_ptr<Session>;
 
 class SessionTable {
-public:
+ public:
   explicit SessionTable(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   // The live session `id`, marked as used and busy, or nullptr.
@@ -184,7 +186,7 @@ public:
     return sessions_.size();
   }
 
-private:
+ private:
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, SessionPtr> sessions_;
@@ -237,8 +239,8 @@ struct RestServer::Impl {
             bool streamAsJson, std::vector<QueryParam> query, Done done);
   void finish(const SessionPtr& session, ServerReply reply, const Done& done) {
     const long long expiresIn = sessions.release(session);
-    reply.message.set(http::field::pragma,
-                      "dssession=" + session->id + ",dssessionexpires=" + std::to_string(expiresIn));
+    reply.message.set(http::field::pragma, "dssession=" + session->id +
+                                               ",dssessionexpires=" + std::to_string(expiresIn));
     done(std::move(reply));
   }
 
@@ -262,7 +264,7 @@ struct RestServer::Impl {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+ public:
   Connection(tcp::socket socket, RestServer::Impl& server)
       : stream_(std::move(socket)), server_(server) {}
 
@@ -287,7 +289,7 @@ public:
     });
   }
 
-private:
+ private:
   void read() {
     parser_.emplace();
     parser_->header_limit(server_.options.headerLimit);
@@ -295,19 +297,17 @@ private:
     // The header must arrive within the read timeout; a body may take longer as long as
     // it keeps coming (a catalogue upload over a slow wireless network).
     stream_.expires_after(server_.options.readTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onPart(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onPart(ec); });
   }
 
   void onPart(beast::error_code ec) {
     if (!ec && !parser_->is_done()) {
       stream_.expires_after(server_.options.readTimeout);
-      http::async_read_some(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onPart(ec);
-                            });
+      http::async_read_some(
+          stream_, buffer_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onPart(ec); });
       return;
     }
     onRead(ec);
@@ -391,18 +391,18 @@ private:
   template <class Body>
   void write(http::response<Body> res, bool counted) {
     auto message = std::make_shared<http::response<Body>>(std::move(res));
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, counted](beast::error_code ec,
-                                                                   std::size_t) {
-                        if (counted) self->server_.leave();
-                        if (ec || message->need_eof()) {
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          self->stream_.close();
-                          return;
-                        }
-                        self->read();
-                      });
+    http::async_write(
+        stream_, *message,
+        [self = shared_from_this(), message, counted](beast::error_code ec, std::size_t) {
+          if (counted) self->server_.leave();
+          if (ec || message->need_eof()) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_.close();
+            return;
+          }
+          self->read();
+        });
   }
 
   beast::tcp_stream stream_;
@@ -553,8 +553,8 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
     }
   } else {
     auto auth = req.find(http::field::authorization);
-    const BasicCredentials credentials =
-        parseBasicAuthorization(auth == req.end() ? std::string_view() : std::string_view(auth->value()));
+    const BasicCredentials credentials = parseBasicAuthorization(
+        auth == req.end() ? std::string_view() : std::string_view(auth->value()));
     if (!authenticate(credentials)) {
       if (credentials.user.empty()) {
         HttpResponse res{http::status::unauthorized, 11};
@@ -581,9 +581,8 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
   if (!spec) return fail(methodName + " method not found in the server method list");
 
   // Authorize: only "Identificado" is ever declared, and no method denies a role.
-  if (spec->requiresRole &&
-      std::find(session->roles.begin(), session->roles.end(), rolIdentificado) ==
-          session->roles.end())
+  if (spec->requiresRole && std::find(session->roles.begin(), session->roles.end(),
+                                      rolIdentificado) == session->roles.end())
     return fail(session->user + " is not authorized to perform the requested action.");
 
   const MethodHandler handler = findHandler(spec->name);
@@ -614,10 +613,11 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
     try {
       if (options.beforeCall) options.beforeCall(spec.name);
       auto contentType = request->find(http::field::content_type);
-      const std::string body = effectiveBody(
-          request->method(), std::move(request->body()),
-          contentType == request->end() ? std::string_view() : std::string_view(contentType->value()),
-          query);
+      const std::string body =
+          effectiveBody(request->method(), std::move(request->body()),
+                        contentType == request->end() ? std::string_view()
+                                                      : std::string_view(contentType->value()),
+                        query);
       const MethodArgs args = bindArguments(spec, pathArgs, body);
       MethodResult result = handler(session->metodos, args);
       session->metodos.endCall();
@@ -644,17 +644,25 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
 
 RestServer::RestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-RestServer::~RestServer() { stop(); }
+RestServer::~RestServer() {
+  stop();
+}
 
-void RestServer::start() { impl_->start(); }
-void RestServer::stop() { impl_->stop(); }
-unsigned short RestServer::port() const { return impl_->boundPort; }
-std::size_t RestServer::sessionCount() const { return impl_->sessions.size(); }
+void RestServer::start() {
+  impl_->start();
+}
+void RestServer::stop() {
+  impl_->stop();
+}
+unsigned short RestServer::port() const {
+  return impl_->boundPort;
+}
+std::size_t RestServer::sessionCount() const {
+  return impl_->sessions.size();
+}
 
 std::string RestServer::openSession(std::string user, std::vector<std::string> roles) {
-  return impl_->sessions
-      .create(std::move(user), std::move(roles), false)
-      ->id;
+  return impl_->sessions.create(std::move(user), std::move(roles), false)->id;
 }
 
 }  // namespace zb::rest

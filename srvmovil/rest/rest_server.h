@@ -56,7 +56,7 @@ struct ServerOptions {
 };
 
 class RestServer {
-public:
+ public:
   explicit RestServer(ServerOptions options);
   ~RestServer();  // stops
   RestServer(const RestServer&) = delete;
@@ -76,7 +76,7 @@ public:
 
   struct Impl;  // the listener's insides, shared with its connections
 
-private:
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

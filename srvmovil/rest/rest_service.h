@@ -14,7 +14,7 @@ namespace zb::rest {
 
 // A start refused for a reason the operator must see; the message is the one to show.
 class ServiceError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -22,7 +22,7 @@ public:
 WebHandler webExtrasHandler(std::filesystem::path root);
 
 class RestService {
-public:
+ public:
   // Requests outside the REST context go to `webHandler` (the web extras of the working
   // folder unless told otherwise).
   explicit RestService(WebHandler webHandler = webExtrasHandler(std::filesystem::current_path()))
@@ -46,7 +46,7 @@ public:
   // Hooks for tests of the service itself (expiry, overlapping calls).
   void setOptionsHook(std::function<void(ServerOptions&)> hook) { optionsHook_ = std::move(hook); }
 
-private:
+ private:
   WebHandler webHandler_;
   std::function<void(ServerOptions&)> optionsHook_;
   std::unique_ptr<RestServer> server_;

@@ -12,9 +12,9 @@ namespace {
 namespace http = boost::beast::http;
 using enum WireType;
 
-constexpr ParamSpec kParams[] = {{"Texto", String},   {"Numero", Integer}, {"Importe", Double},
-                                 {"Activo", Boolean}, {"Fecha", DateTime}, {"Objeto", JSONObject},
-                                 {"Registros", DataSets}};
+constexpr ParamSpec kParams[] = {
+    {"Texto", String},   {"Numero", Integer},    {"Importe", Double},    {"Activo", Boolean},
+    {"Fecha", DateTime}, {"Objeto", JSONObject}, {"Registros", DataSets}};
 const MethodSpec kMethod{"Prueba", kParams, Integer, true, "core"};
 
 std::string describe(const MethodArgs& args) {
@@ -24,13 +24,20 @@ std::string describe(const MethodArgs& args) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) out += "null";
-          else if constexpr (std::is_same_v<T, std::string>) out += "'" + v + "'";
-          else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-          else if constexpr (std::is_same_v<T, Timestamp>) out += valueToText(Value(v));
-          else if constexpr (std::is_same_v<T, boost::json::object>) out += "object";
-          else if constexpr (std::is_same_v<T, DataSetList>) out += "list" + std::to_string(v.size());
-          else out += std::to_string(v);
+          if constexpr (std::is_same_v<T, std::monostate>)
+            out += "null";
+          else if constexpr (std::is_same_v<T, std::string>)
+            out += "'" + v + "'";
+          else if constexpr (std::is_same_v<T, bool>)
+            out += v ? "true" : "false";
+          else if constexpr (std::is_same_v<T, Timestamp>)
+            out += valueToText(Value(v));
+          else if constexpr (std::is_same_v<T, boost::json::object>)
+            out += "object";
+          else if constexpr (std::is_same_v<T, DataSetList>)
+            out += "list" + std::to_string(v.size());
+          else
+            out += std::to_string(v);
         },
         args[i]);
   }
@@ -57,10 +64,10 @@ TEST(BindArguments, PathSegmentsConvertByParameterType) {
            {{"NULL"}, "'NULL'" + nulls},
            {{"a/b ñ", "-12", "3.5", "TRUE", "2024-02-29 23:59:58"},
             "'a/b ñ'|-12|3.500000|true|2024-02-29 23:59:58.000|null|null"},
-           {{"", "true", "false", "0"}, "''|1|0.000000|false|" +
-                                            valueToText(Value(Timestamp{})) + "|null|null"},
-           {{"", "+7", "1e2", "2.5"}, "''|7|100.000000|true|" + valueToText(Value(Timestamp{})) +
-                                          "|null|null"},
+           {{"", "true", "false", "0"},
+            "''|1|0.000000|false|" + valueToText(Value(Timestamp{})) + "|null|null"},
+           {{"", "+7", "1e2", "2.5"},
+            "''|7|100.000000|true|" + valueToText(Value(Timestamp{})) + "|null|null"},
            {{"", "12x"}, "error: '12x' is not a valid integer value"},
            {{"", ""}, "error: '' is not a valid integer value"},
            {{"", "99999999999"}, "error: '99999999999' is not a valid integer value"},
@@ -73,9 +80,8 @@ TEST(BindArguments, PathSegmentsConvertByParameterType) {
             "error: '2023-01-01T00:00:00' is not a valid date and time"},
            {{"", "1", "1", "1", "null", "{}"},
             "error: Parameter Objeto of type TJSONObject cannot be given in the URL"},
-           {{"", "1", "1", "1", "null", "null", "null"}, "''|1|1.000000|true|" +
-                                                             valueToText(Value(Timestamp{})) +
-                                                             "|null|null"},
+           {{"", "1", "1", "1", "null", "null", "null"},
+            "''|1|1.000000|true|" + valueToText(Value(Timestamp{})) + "|null|null"},
            {{"1", "2", "3", "4", "5", "6", "7", "8"},
             "error: Server method Prueba consumed only 7 input parameters out of 8. Either call "
             "with more parameters or change method definition."},
@@ -96,29 +102,36 @@ TEST(BindArguments, BodyFillsTheNextParameterOrThroughParameters) {
            {{}, R"("texto")", "'texto'|0|0.000000|false|" + ts + "|null|null"},
            {{"x"}, "42", "'x'|42|0.000000|false|" + ts + "|null|null"},
            {{"x"}, R"({"_parameters":[3,"2.5"]})", "'x'|3|2.500000|false|" + ts + "|null|null"},
-           {{"x", "1", "2", "true", "null"}, R"({"_parameters":[{"a":1},)" + list + "]}",
+           {{"x", "1", "2", "true", "null"},
+            R"({"_parameters":[{"a":1},)" + list + "]}",
             "'x'|1|2.000000|true|" + ts + "|object|list0"},
            // Surplus elements of _parameters have no parameter to fill.
-           {{"x", "1", "2", "true", "null"}, R"({"_parameters":[null,)" + list + ",9]}",
+           {{"x", "1", "2", "true", "null"},
+            R"({"_parameters":[null,)" + list + ",9]}",
             "'x'|1|2.000000|true|" + ts + "|null|list0"},
            // Two members: the whole object is the next value (and not an object for Integer).
-           {{"x"}, R"({"_parameters":[1],"b":2})",
+           {{"x"},
+            R"({"_parameters":[1],"b":2})",
             "error: Parameter Numero expects a JSON value of type Integer"},
-           {{"x", "1", "2", "true", "null", "null"}, list,
+           {{"x", "1", "2", "true", "null", "null"},
+            list,
             "'x'|1|2.000000|true|" + ts + "|null|list0"},
-           {{"x", "1", "2", "true", "null", "null"}, R"({"type":"Otro","id":1,"fields":{}})",
-            "error: " + [] {
-              try {
-                parseDataSetList(R"({"type":"Otro","id":1,"fields":{}})");
-              } catch (const std::exception& e) {
-                return std::string(e.what());
-              }
-              return std::string();
-            }()},
+           {{"x", "1", "2", "true", "null", "null"},
+            R"({"type":"Otro","id":1,"fields":{}})",
+            "error: " +
+                [] {
+                  try {
+                    parseDataSetList(R"({"type":"Otro","id":1,"fields":{}})");
+                  } catch (const std::exception& e) {
+                    return std::string(e.what());
+                  }
+                  return std::string();
+                }()},
            {{"x"}, "4294967296", "error: '4294967296' is not a valid integer value"},
            {{}, "[1", "error: Message content is not a valid JSON value."},
            {{}, "1 2", "error: Message content is not a valid JSON value."},
-           {{"x", "1", "2", "true"}, R"("2024-01-31 08:00:00")",
+           {{"x", "1", "2", "true"},
+            R"("2024-01-31 08:00:00")",
             "'x'|1|2.000000|true|2024-01-31 08:00:00.000|null|null"},
        }) {
     EXPECT_EQ(bind(c.path, c.body), c.expected) << c.body;
@@ -175,8 +188,7 @@ TEST(MethodNameForVerb, PrefixesUnquotedNamesByVerb) {
 }
 
 TEST(EffectiveBody, OneNamedParameterReplacesANonJsonPostBody) {
-  const std::vector<QueryParam> none, one = {{"Registros", "[1]"}},
-                                      two = {{"a", "1"}, {"b", "2"}};
+  const std::vector<QueryParam> none, one = {{"Registros", "[1]"}}, two = {{"a", "1"}, {"b", "2"}};
   const std::string form = "application/x-www-form-urlencoded; charset=UTF-8";
   EXPECT_EQ(effectiveBody(http::verb::post, "xx", "", one), "[1]");
   EXPECT_EQ(effectiveBody(http::verb::post, "x", "", one), "x");

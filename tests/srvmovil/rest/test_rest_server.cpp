@@ -86,7 +86,7 @@ std::string sessionOf(const Reply& reply) {
 
 // A settings file of its own, a log captured line by line, and a listener on a free port.
 class RestServerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     setSettingsFile(dir_ / "config.xml");
@@ -110,7 +110,8 @@ protected:
   }
   unsigned short port() const { return server_->port(); }
 
-  Reply get(const std::string& target, const Headers& headers = {{"Authorization", kGoodCredentials}}) {
+  Reply get(const std::string& target,
+            const Headers& headers = {{"Authorization", kGoodCredentials}}) {
     return send(port(), http::verb::get, target, headers);
   }
   std::string newSession() {
@@ -171,8 +172,9 @@ TEST_F(RestServerTest, UnknownSessionIdIsRefusedAsExpiredEvenWithCredentials) {
     const Reply r = get(kVersionPath, headers);
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(r.reason, "Session has expired");
-    EXPECT_EQ(r.body,
-              R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
     EXPECT_EQ(r.header("Pragma"), "");
   }
   EXPECT_EQ(server_->sessionCount(), 0u);
@@ -204,12 +206,30 @@ TEST_F(RestServerTest, RefusedLoginsAnswer401Or403AndLogTheUserNeverThePassword)
   };
   const std::string line = "Error al autentificar usuario:\x13";
   for (const Case& c : std::vector<Case>{
-           {{}, 401, line + "\x13" "Desconocido"},
-           {{{"Authorization", "Bearer xyz"}}, 401, line + "\x13" "Desconocido"},
-           {{{"Authorization", basic("zebrik", "807915")}}, 403, line + "zebrik\x13" "Desconocido"},
-           {{{"Authorization", basic("ZEBRIK", "")}}, 403, line + "ZEBRIK\x13" "Desconocido"},
-           {{{"Authorization", basic("ZEBRIK", "807916")}}, 403, line + "ZEBRIK\x13" "Desconocido"},
-           {{{"Authorization", basic("a\r\nb", "x")}}, 403, line + "a??b\x13" "Desconocido"},
+           {{},
+            401,
+            line + "\x13"
+                   "Desconocido"},
+           {{{"Authorization", "Bearer xyz"}},
+            401,
+            line + "\x13"
+                   "Desconocido"},
+           {{{"Authorization", basic("zebrik", "807915")}},
+            403,
+            line + "zebrik\x13"
+                   "Desconocido"},
+           {{{"Authorization", basic("ZEBRIK", "")}},
+            403,
+            line + "ZEBRIK\x13"
+                   "Desconocido"},
+           {{{"Authorization", basic("ZEBRIK", "807916")}},
+            403,
+            line + "ZEBRIK\x13"
+                   "Desconocido"},
+           {{{"Authorization", basic("a\r\nb", "x")}},
+            403,
+            line + "a??b\x13"
+                   "Desconocido"},
        }) {
     log_.clear();
     const Reply r = get(kVersionPath, c.headers);
@@ -244,47 +264,50 @@ TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
     std::string expected;
   };
   const std::string notFound = " method not found in the server method list\"}";
-  for (const Case& c : std::vector<Case>{
-           {http::verb::get, "/ZEBRIK/REST/TMetodosZB/VersionColectora", "", 200, R"({"result":[7]})"},
-           {http::verb::get, "/zebrik/Rest/TMetodosZB/VersionColectora/", "", 200, R"({"result":[7]})"},
-           {http::verb::post, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
-            R"({"error":"updateVersionColectora)" + notFound},
-           {http::verb::put, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
-            R"({"error":"acceptVersionColectora)" + notFound},
-           {http::verb::delete_, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
-            R"({"error":"cancelVersionColectora)" + notFound},
-           {http::verb::delete_, "/zebrik/rest/TMetodosZB/'VersionColectora'", "", 500,
-            R"({"error":"'VersionColectora')" + notFound},
-           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 200,
-            R"({"result":[7]})"},
-           {http::verb::put, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 201,
-            R"({"result":[7]})"},
-           {http::verb::delete_, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 200,
-            R"({"result":[7]})"},
-           {http::verb::get, "/zebrik/rest/TMetodosZB/versioncolectora", "", 500,
-            R"({"error":"versioncolectora)" + notFound},
-           // Surplus path arguments; an encoded "/" stays inside its argument.
-           {http::verb::get, kVersionPath + "/a%2Fb", "", 500,
-            R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})"},
-           {http::verb::get, kVersionPath + "/a/", "", 500,
-            R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})"},
-           {http::verb::get, kVersionPath + "/a//", "", 500,
-            R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 2. Either call with more parameters or change method definition."})"},
-           // Output is ASCII only: "ñ" and "/" escaped.
-           {http::verb::get, "/zebrik/rest/Ma%C3%B1ana%2Fx/VersionColectora", "", 500,
-            R"({"error":"Ma\u00F1ana\/x class not found in the server class list"})"},
-           {http::verb::get, "/zebrik/rest/TMetodosZB", "", 500,
-            R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
-           {http::verb::get, "/zebrik/rest/TMetodosZB/", "", 500,
-            R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
-           {http::verb::get, "/zebrik/rest//VersionColectora", "", 500,
-            R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
-           // The body is parsed as JSON once the path arguments are used up.
-           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "{", 500,
-            R"({"error":"Message content is not a valid JSON value."})"},
-           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
-            R"({"_parameters":[3,"X"]})", 200, R"({"result":[7]})"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {http::verb::get, "/ZEBRIK/REST/TMetodosZB/VersionColectora", "", 200,
+           R"({"result":[7]})"},
+          {http::verb::get, "/zebrik/Rest/TMetodosZB/VersionColectora/", "", 200,
+           R"({"result":[7]})"},
+          {http::verb::post, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
+           R"({"error":"updateVersionColectora)" + notFound},
+          {http::verb::put, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
+           R"({"error":"acceptVersionColectora)" + notFound},
+          {http::verb::delete_, "/zebrik/rest/TMetodosZB/VersionColectora", "", 500,
+           R"({"error":"cancelVersionColectora)" + notFound},
+          {http::verb::delete_, "/zebrik/rest/TMetodosZB/'VersionColectora'", "", 500,
+           R"({"error":"'VersionColectora')" + notFound},
+          {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 200,
+           R"({"result":[7]})"},
+          {http::verb::put, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 201,
+           R"({"result":[7]})"},
+          {http::verb::delete_, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "", 200,
+           R"({"result":[7]})"},
+          {http::verb::get, "/zebrik/rest/TMetodosZB/versioncolectora", "", 500,
+           R"({"error":"versioncolectora)" + notFound},
+          // Surplus path arguments; an encoded "/" stays inside its argument.
+          {http::verb::get, kVersionPath + "/a%2Fb", "", 500,
+           R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})"},
+          {http::verb::get, kVersionPath + "/a/", "", 500,
+           R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})"},
+          {http::verb::get, kVersionPath + "/a//", "", 500,
+           R"({"error":"Server method VersionColectora consumed only 0 input parameters out of 2. Either call with more parameters or change method definition."})"},
+          // Output is ASCII only: "ñ" and "/" escaped.
+          {http::verb::get, "/zebrik/rest/Ma%C3%B1ana%2Fx/VersionColectora", "", 500,
+           R"({"error":"Ma\u00F1ana\/x class not found in the server class list"})"},
+          {http::verb::get, "/zebrik/rest/TMetodosZB", "", 500,
+           R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+          {http::verb::get, "/zebrik/rest/TMetodosZB/", "", 500,
+           R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+          {http::verb::get, "/zebrik/rest//VersionColectora", "", 500,
+           R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+          // The body is parsed as JSON once the path arguments are used up.
+          {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22", "{", 500,
+           R"({"error":"Message content is not a valid JSON value."})"},
+          {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+           R"({"_parameters":[3,"X"]})", 200, R"({"result":[7]})"},
+      }) {
     const Reply r = send(port(), c.verb, c.target, session, c.body);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.expected) << c.target;
@@ -341,7 +364,8 @@ TEST_F(RestServerTest, PathsOutsideTheContextGoToTheWebHandler) {
     return res;
   };
   startServer(options);
-  for (const std::string target : {"/", "/index", "/zebrik", "/zebrikx/rest/TMetodosZB/VersionColectora"}) {
+  for (const std::string target :
+       {"/", "/index", "/zebrik", "/zebrikx/rest/TMetodosZB/VersionColectora"}) {
     const Reply r = get(target, {});
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "page " + target);
@@ -351,9 +375,7 @@ TEST_F(RestServerTest, PathsOutsideTheContextGoToTheWebHandler) {
 
 TEST_F(RestServerTest, WebRepliesMayStreamAFileAndAnswerHeadWithHeadersOnly) {
   const std::string content = std::string(200000, 'x') + "fin";
-  {
-    std::ofstream(dir_ / "pagina.html", std::ios::binary) << content;
-  }
+  { std::ofstream(dir_ / "pagina.html", std::ios::binary) << content; }
   ServerOptions options;
   options.webHandler = [this](const HttpRequest&) {
     ServerReply reply(HttpResponse{http::status::ok, 11});
@@ -388,10 +410,11 @@ TEST_F(RestServerTest, TraversalAttemptsOnTheFileDispatcherGetTheDefaultPage) {
   EXPECT_EQ(css.header("Content-Type"), "text/css");
   const std::string index = std::string(web::indexPage());
   for (const std::string target :
-       {"/../secreto.html", "/%2e%2e/secreto.html", "/%2E%2E%2Fsecreto.html", "/css/..%2F..%2Fsecreto.html",
-        "/css%2F..%2F..%2Fsecreto.html", "/..%5Csecreto.html", "/templates/index.html",
-        "/TEMPLATES/index.html", "/%74emplates/index.html", "/css/../templates/index.html",
-        "//etc/passwd", "/%252e%252e/secreto.html", "/c:/secreto.html", "/index"}) {
+       {"/../secreto.html", "/%2e%2e/secreto.html", "/%2E%2E%2Fsecreto.html",
+        "/css/..%2F..%2Fsecreto.html", "/css%2F..%2F..%2Fsecreto.html", "/..%5Csecreto.html",
+        "/templates/index.html", "/TEMPLATES/index.html", "/%74emplates/index.html",
+        "/css/../templates/index.html", "//etc/passwd", "/%252e%252e/secreto.html",
+        "/c:/secreto.html", "/index"}) {
     const Reply r = get(target, {});
     EXPECT_EQ(r.status, 200u) << target;
     EXPECT_EQ(r.body, index) << target;
@@ -457,8 +480,8 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   EXPECT_EQ(startError(), "");
   ASSERT_TRUE(service.active());
   EXPECT_TRUE(logged("InicioServicio\t192.168.1.10\tPuerto:0"));
-  const Reply r = send(service.port(), http::verb::get, kVersionPath,
-                       {{"Authorization", kGoodCredentials}});
+  const Reply r =
+      send(service.port(), http::verb::get, kVersionPath, {{"Authorization", kGoodCredentials}});
   EXPECT_EQ(r.body, R"({"result":[7]})");
   const std::string id = sessionOf(r);
 
@@ -466,8 +489,9 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   service.stop();
   EXPECT_FALSE(service.active());
   service.start("0", "192.168.1.10");
-  EXPECT_EQ(send(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}}).status,
-            403u);
+  EXPECT_EQ(
+      send(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}}).status,
+      403u);
 }
 
 TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
@@ -549,8 +573,12 @@ TEST_F(RestServerTest, CallsOfOneSessionRunOneAfterTheOtherOthersInParallel) {
 
   auto together = [&](const std::string& first, const std::string& second) {
     gate.most = 0;
-    std::thread t1([&] { EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + first}}).status, 200u); });
-    std::thread t2([&] { EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + second}}).status, 200u); });
+    std::thread t1([&] {
+      EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + first}}).status, 200u);
+    });
+    std::thread t2([&] {
+      EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + second}}).status, 200u);
+    });
     t1.join();
     t2.join();
     return gate.most;
@@ -596,10 +624,11 @@ TEST_F(RestServerTest, ABodyThatKeepsComingMayTakeLongerThanTheReadTimeout) {
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
   const std::string body = R"({"_parameters":[]})";
-  asio::write(socket, asio::buffer("POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\n"
-                                   "Host: x\r\nAuthorization: " + kGoodCredentials +
-                                   "\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n"));
+  asio::write(socket,
+              asio::buffer("POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\n"
+                           "Host: x\r\nAuthorization: " +
+                           kGoodCredentials + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n"));
   for (char c : body) {  // one byte every 100 ms: 1.8 s in all
     std::this_thread::sleep_for(100ms);
     asio::write(socket, asio::buffer(&c, 1));
