@@ -484,6 +484,15 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
       send(service.port(), http::verb::get, kVersionPath, {{"Authorization", kGoodCredentials}});
   EXPECT_EQ(r.body, R"({"result":[7]})");
   const std::string id = sessionOf(r);
+  // The same session calls a method that needs no role and returns a data-set list.
+  const Reply empresa =
+      send(service.port(), http::verb::get, "/zebrik/rest/TMetodosZB/DatosEmpresa",
+           {{"Pragma", "dssession=" + id}});
+  EXPECT_EQ(empresa.status, 200u);
+  EXPECT_TRUE(empresa.body.starts_with(
+      R"({"result":[{"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":{"fdVarias":")"))
+      << empresa.body.substr(0, 200);
+  EXPECT_EQ(sessionOf(empresa), id);
 
   // "Detener" and "Iniciar" again: the handheld must log in again.
   service.stop();
