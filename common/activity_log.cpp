@@ -109,6 +109,29 @@ void ActivityLog::log(std::string_view message) {
   }
 }
 
+void ActivityLog::log(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  try {
+    std::lock_guard guard(mutex_);
+    const std::string stamp = timeStamp(std::chrono::system_clock::now());
+    std::string fileLines;
+    for (const std::string& m : messages) {
+      const std::string memoLine = stamp + "\t" + m;
+      if (subscriber_) subscriber_(memoLine);
+      if (mirror_) std::fprintf(stderr, "%s\n", memoLine.c_str());
+      fileLines += stamp + m + "\r\n";
+    }
+    appendToFile(fileLines);
+  } catch (...) {
+  }
+}
+
+void LogBatch::flush() {
+  if (lines_.empty()) return;
+  ActivityLog::instance().log(lines_);
+  lines_.clear();
+}
+
 void ActivityLog::appendToFile(const std::string& line) {
   FileLock lock(lockFile_);
   if (!lock.locked()) return;

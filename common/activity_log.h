@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zb {
 
@@ -33,13 +34,16 @@ public:
 
   // Writes one message; never fails towards the caller.
   void log(std::string_view message);
+  // Writes several messages as consecutive lines under one taking of the lock: what a
+  // method logs per row of a large upload costs one file append, not one per row.
+  void log(const std::vector<std::string>& messages);
 
   // "[ddd dd mmm, hh:nn] " in local time, names from the machine's locale.
   static std::string timeStamp(std::chrono::system_clock::time_point t);
 
 private:
   ActivityLog();
-  void appendToFile(const std::string& line);
+  void appendToFile(const std::string& lines);
 
   mutable std::mutex mutex_;
   std::filesystem::path logFile_;
@@ -50,5 +54,20 @@ private:
 
 // Shorthand for ActivityLog::instance().log(message).
 void log(std::string_view message);
+
+// Collects the lines of a loop and writes them together when flushed or destroyed (also
+// when the loop ends by an exception, so no line is lost).
+class LogBatch {
+public:
+  LogBatch() = default;
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+  ~LogBatch() { flush(); }
+  void add(std::string message) { lines_.push_back(std::move(message)); }
+  void flush();
+
+private:
+  std::vector<std::string> lines_;
+};
 
 }  // namespace zb

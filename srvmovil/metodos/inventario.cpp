@@ -222,13 +222,15 @@ std::int32_t TMetodosZB::InsertaConteo(const DataSetList& Registros) {
           "INSERT INTO ZEBRIK_RAPICONT_EXT (RAPCNT_EXT_ID, ZEBRIK_RAPCNT_ID, CLAVE_ARTICULO, "
           "ARTICULO_ID, UNIDAD, USUARIO, FECHA, HORA, CONTEO, RAPCNT_EXT_ID_DISP, DISPOSITIVO) "
           "VALUES (-1, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9)");
+      LogBatch lineas;
       for (const Row* r : filas) {
         const auto& v = r->values;
         ins.agregar({v[cConteo], v[cClave], v[cArticulo], v[cUnidad], v[cUsuario], v[cFecha],
                      v[cHora], v[cCuenta], v[cExt], v[cDispositivo]});
-        log("InsertaConteo, Clave:" + valueToText(v[cClave]) +
-            ", Unidades:" + textoNumero(v[cUnidad]));
+        lineas.add("InsertaConteo, Clave:" + valueToText(v[cClave]) +
+                   ", Unidades:" + textoNumero(v[cUnidad]));
       }
+      lineas.flush();
       ins.terminar();
       fdTrans.commit();
       resultado = kConteoGuardado;

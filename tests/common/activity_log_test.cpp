@@ -61,6 +61,26 @@ TEST_F(ActivityLogTest, LineFormatsOfMemoAndFile) {
   EXPECT_EQ(file, dir / "srvmovil.log");
 }
 
+TEST_F(ActivityLogTest, ABatchWritesConsecutiveWholeLines) {
+  std::vector<std::string> memo;
+  ActivityLog::instance().setSubscriber([&](const std::string& l) { memo.push_back(l); });
+  log("antes");
+  {
+    LogBatch batch;
+    batch.add("InsertaConteo, Clave:A");
+    batch.add("InsertaConteo, Clave:B");
+  }  // written when the batch goes
+  log("despues");
+  const auto lines = crlfLines(readFile(file));
+  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(memo.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(lines[i].substr(lines[i].find("] ") + 2),
+              memo[i].substr(memo[i].find("] \t") + 3));
+  EXPECT_NE(lines[1].find("Clave:A"), std::string::npos);
+  EXPECT_NE(lines[2].find("Clave:B"), std::string::npos);
+}
+
 TEST_F(ActivityLogTest, RotatesOnlyAboveTheLimit) {
   for (std::uintmax_t size : {ActivityLog::maxFileSize, ActivityLog::maxFileSize + 1}) {
     fs::path old = file;
