@@ -20,24 +20,17 @@ std::filesystem::path currentProgram() {
   return ec ? std::filesystem::path("srvmovil") : p;
 }
 
-// Holds an advisory lock on a file for the life of the object; `locked()` is false when
-// the lock file cannot be opened, and the caller then skips the file steps.
+// Holds the advisory lock for the life of the object; `locked()` is false when the lock
+// could not be taken, and the caller then skips the file steps.
 class FileLock {
 public:
-  explicit FileLock(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          ::close(fd_);
-          fd_ = -1;
-          break;
-        }
-      }
+  explicit FileLock(int fd) : fd_(fd) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) fd_ = -1;
     }
   }
   ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -64,6 +57,8 @@ void ActivityLog::setProgramPath(const std::filesystem::path& program) {
   // program file shares it.
   lockFile_ = logFile_;
   lockFile_ += ".lock";
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 std::filesystem::path ActivityLog::logFile() const {
@@ -132,8 +127,23 @@ void LogBatch::flush() {
   lines_.clear();
 }
 
+int ActivityLog::lockDescriptor() {
+  // Opened once per process and kept: the lock is taken and released on it for every write.
+  // A forked child opens its own, since a lock held through a shared descriptor would not
+  // keep the two processes apart.
+  if (lockFd_ >= 0 && lockPid_ != ::getpid()) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+  if (lockFd_ < 0) {
+    lockFd_ = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lockPid_ = ::getpid();
+  }
+  return lockFd_;
+}
+
 void ActivityLog::appendToFile(const std::string& line) {
-  FileLock lock(lockFile_);
+  FileLock lock(lockDescriptor());
   if (!lock.locked()) return;
   struct stat st {};
   if (::stat(logFile_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxFileSize) {

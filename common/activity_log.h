@@ -44,12 +44,15 @@ public:
 private:
   ActivityLog();
   void appendToFile(const std::string& lines);
+  int lockDescriptor();
 
   mutable std::mutex mutex_;
   std::filesystem::path logFile_;
   std::filesystem::path lockFile_;
   Subscriber subscriber_;
   bool mirror_ = false;
+  int lockFd_ = -1;
+  int lockPid_ = 0;
 };
 
 // Shorthand for ActivityLog::instance().log(message).

@@ -2,6 +2,7 @@
 // ("--headless"): it starts the REST interface as the control panel's "Iniciar" does and
 // serves until SIGTERM or SIGINT.
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "srvmovil/metodos/esquema.h"
 #include "srvmovil/rest/rest_service.h"
 #ifdef ZB_WITH_UI
 #include "srvmovil/ui/window_main.h"
@@ -36,6 +38,9 @@ int runHeadless(const char* argv0) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   zb::rest::RestService service;
+  // No window offers "Guardar" here, so the start installs the server's own tables (a no-op
+  // on a database that has them).
+  service.setAfterConnectionTest([](zb::ConfigBD& config) { zb::CargarMetadatosServidor(config); });
   try {
     const zb::ConnectionSettings settings = zb::leerClavesConexion();
     const auto addresses = zb::rest::localIPv4Addresses();
@@ -56,6 +61,8 @@ int runHeadless(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Day and month names of the log's time stamps come from the machine's locale.
+  std::setlocale(LC_ALL, "");
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") return runHeadless(argv[0]);
 #ifdef ZB_WITH_UI

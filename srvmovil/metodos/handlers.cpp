@@ -121,6 +121,11 @@ constexpr auto handlerTable = std::to_array<Entry>({
      }},
     {"VersionColectora",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.VersionColectora(); }},
+    {"VideoStream",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       // The method checks the name and opens the file; the reply streams it from disk.
+       return StreamFile{m.VideoStream(a.text(0), a.text(1)).path()};
+     }},
     {"addClaveArticulo",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.addClaveArticulo(a.text(0), a.text(1), a.number(2), a.integer(3));

@@ -49,6 +49,7 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
       throw ServiceError(e.what());
     }
     if (!supported) throw ServiceError("Version de BD no compatible");
+    if (afterConnectionTest_) afterConnectionTest_(config);
   }
   if (server_) return;
 

@@ -10,6 +10,10 @@
 
 #include "srvmovil/rest/rest_server.h"
 
+namespace zb {
+class ConfigBD;
+}
+
 namespace zb::rest {
 
 // A start refused for a reason the operator must see; the message is the one to show.
@@ -43,12 +47,19 @@ class RestService {
   unsigned short port() const { return server_ ? server_->port() : 0; }
   RestServer* server() { return server_.get(); }
 
+  // Runs on the start's connection once it passed the test and the version check: the
+  // headless program installs the server's own tables there, as "Guardar" does in the window.
+  void setAfterConnectionTest(std::function<void(ConfigBD&)> hook) {
+    afterConnectionTest_ = std::move(hook);
+  }
+
   // Hooks for tests of the service itself (expiry, overlapping calls).
   void setOptionsHook(std::function<void(ServerOptions&)> hook) { optionsHook_ = std::move(hook); }
 
  private:
   WebHandler webHandler_;
   std::function<void(ServerOptions&)> optionsHook_;
+  std::function<void(ConfigBD&)> afterConnectionTest_;
   std::unique_ptr<RestServer> server_;
 };
 
