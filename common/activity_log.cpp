@@ -59,6 +59,8 @@ void ActivityLog::setProgramPath(const std::filesystem::path& program) {
   lockFile_ += ".lock";
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
 }
 
 std::filesystem::path ActivityLog::logFile() const {
@@ -146,26 +148,40 @@ void ActivityLog::appendToFile(const std::string& line) {
   FileLock lock(lockDescriptor());
   if (!lock.locked()) return;
   struct stat st {};
-  if (::stat(logFile_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxFileSize) {
+  bool exists = ::stat(logFile_.c_str(), &st) == 0;
+  if (exists && static_cast<std::uintmax_t>(st.st_size) > maxFileSize) {
     std::filesystem::path old = logFile_;
     old += ".1";
     // A failed rename leaves the line in the full log; the next message tries again.
-    std::rename(logFile_.c_str(), old.c_str());
+    if (std::rename(logFile_.c_str(), old.c_str()) == 0) exists = false;
   }
-  // One open-or-create call: a failed open never truncates an existing log.
-  const int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // The file stays open between lines while it is still the one at the log's path (another
+  // process may have rotated it, or someone removed it): writing is then one call.
+  if (logFd_ >= 0 && (!exists || st.st_ino != logIno_ || st.st_dev != logDev_ ||
+                      logPid_ != ::getpid())) {
+    ::close(logFd_);
+    logFd_ = -1;
+  }
+  if (logFd_ < 0) {
+    // One open-or-create call: a failed open never truncates an existing log.
+    logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (logFd_ < 0) return;
+    struct stat opened {};
+    ::fstat(logFd_, &opened);
+    logIno_ = opened.st_ino;
+    logDev_ = opened.st_dev;
+    logPid_ = ::getpid();
+  }
   const std::string bytes = utf8ToLatin1(line);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(logFd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 void log(std::string_view message) { ActivityLog::instance().log(message); }

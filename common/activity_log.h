@@ -53,6 +53,9 @@ private:
   bool mirror_ = false;
   int lockFd_ = -1;
   int lockPid_ = 0;
+  int logFd_ = -1;  // the log file, kept open while it stays the file at its path
+  int logPid_ = 0;
+  unsigned long logIno_ = 0, logDev_ = 0;
 };
 
 // Shorthand for ActivityLog::instance().log(message).
