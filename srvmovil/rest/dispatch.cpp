@@ -204,30 +204,6 @@ bool isTextType(std::string_view contentType, std::string_view type) {
 
 }  // namespace
 
-std::string_view wireTypeName(WireType type) {
-  switch (type) {
-    case WireType::Void:
-      return "void";
-    case WireType::String:
-      return "string";
-    case WireType::Integer:
-      return "Integer";
-    case WireType::Double:
-      return "Double";
-    case WireType::Boolean:
-      return "Boolean";
-    case WireType::DateTime:
-      return "TDateTime";
-    case WireType::JSONObject:
-      return "TJSONObject";
-    case WireType::DataSets:
-      return "TFDJSONDataSets";
-    case WireType::Stream:
-      return "TStream";
-  }
-  return "unknown";
-}
-
 std::string percentDecode(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());

@@ -76,7 +76,4 @@ std::string resultEnvelope(const MethodResult& result);
 // {"error":"..."}
 std::string errorEnvelope(std::string_view message);
 
-// Wire name of a parameter type in messages ("Integer", "TFDJSONDataSets", ...).
-std::string_view wireTypeName(WireType type);
-
 }  // namespace zb::rest

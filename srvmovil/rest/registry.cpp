@@ -218,4 +218,28 @@ const MethodSpec* findMethod(std::string_view name) {
   return &methods[*it];
 }
 
+std::string_view wireTypeName(WireType type) {
+  switch (type) {
+    case WireType::Void:
+      return "void";
+    case WireType::String:
+      return "string";
+    case WireType::Integer:
+      return "Integer";
+    case WireType::Double:
+      return "Double";
+    case WireType::Boolean:
+      return "Boolean";
+    case WireType::DateTime:
+      return "TDateTime";
+    case WireType::JSONObject:
+      return "TJSONObject";
+    case WireType::DataSets:
+      return "TFDJSONDataSets";
+    case WireType::Stream:
+      return "TStream";
+  }
+  return "unknown";
+}
+
 }  // namespace zb::rest

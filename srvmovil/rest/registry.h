@@ -20,6 +20,9 @@ enum class WireType {
   Stream,      // TStream (results only)
 };
 
+// The type as the methods declare it ("string", "Integer", "TFDJSONDataSets", ...).
+std::string_view wireTypeName(WireType type);
+
 struct ParamSpec {
   std::string_view name;
   WireType type;

@@ -93,31 +93,6 @@ std::string escapeHtml(std::string_view s) {
   return out;
 }
 
-// Type names as the methods declare them.
-std::string_view declaredType(WireType t) {
-  switch (t) {
-    case WireType::Void:
-      return "";
-    case WireType::String:
-      return "string";
-    case WireType::Integer:
-      return "Integer";
-    case WireType::Double:
-      return "Double";
-    case WireType::Boolean:
-      return "Boolean";
-    case WireType::DateTime:
-      return "TDateTime";
-    case WireType::JSONObject:
-      return "TJSONObject";
-    case WireType::DataSets:
-      return "TFDJSONDataSets";
-    case WireType::Stream:
-      return "TStream";
-  }
-  return "";
-}
-
 // Object arguments cannot travel in a path segment, so such methods are called by POST with
 // the quoted name and every argument in "_parameters".
 bool needsBody(const MethodSpec& m) {
@@ -137,10 +112,10 @@ std::string methodsTable() {
       if (i) html += "; ";
       html += escapeHtml(m.params[i].name);
       html += ": ";
-      html += declaredType(m.params[i].type);
+      html += wireTypeName(m.params[i].type);
     }
     html += "</td><td>";
-    html += m.result == WireType::Void ? std::string_view("ninguno") : declaredType(m.result);
+    html += m.result == WireType::Void ? std::string_view("ninguno") : wireTypeName(m.result);
     html += "</td><td>";
     html += m.requiresRole ? std::string("\"") + std::string(rest::rolIdentificado) + "\""
                            : std::string("ninguno");
@@ -253,12 +228,12 @@ var ZebrikREST = (function () {
       if (i) js += "; ";
       js += m.params[i].name;
       js += ": ";
-      js += declaredType(m.params[i].type);
+      js += wireTypeName(m.params[i].type);
     }
     js += ")";
     if (m.result != WireType::Void) {
       js += ": ";
-      js += declaredType(m.result);
+      js += wireTypeName(m.result);
     }
     js += m.requiresRole ? ". Rol \"Identificado\".\n" : ". Sin rol.\n";
     js += "  Conexion.prototype." + std::string(m.name) + " = function (" + params + ") {\n";
