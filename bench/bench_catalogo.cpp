@@ -19,6 +19,7 @@
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "devdb/devdb.h"
+#include "srvmovil/metodos/catalogo.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/envelope.h"
 #include "tests/support/test_database.h"
@@ -147,22 +148,8 @@ void configure() {
 
 const Timestamp kAntesDeTodo{Date::fromYmd(2000, 1, 1), Time{}};
 
-// The statements of the two methods, for the floor below.
-constexpr const char* kSqlArticulos =
-    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO AS CLAVE, A.UNIDAD_VENTA AS UNI_VENTA, "
-    "A.UNIDAD_COMPRA AS UNI_COMPRA, A.CONTENIDO_UNIDAD_COMPRA AS CONTENIDO, A.SEGUIMIENTO "
-    "FROM ARTICULOS A "
-    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
-    "AND C.ROL_CLAVE_ART_ID = 17 "
-    "WHERE A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
-constexpr const char* kSqlClaves =
-    "SELECT C.CLAVE_ARTICULO_ID, C.ARTICULO_ID, C.CLAVE_ARTICULO, R.NOMBRE AS ROL_CLAVE, "
-    "COALESCE(C.CONTENIDO_EMPAQUE, 1) AS CONTENIDO_EMPAQUE "
-    "FROM CLAVES_ARTICULOS C "
-    "INNER JOIN ARTICULOS A ON A.ARTICULO_ID = C.ARTICULO_ID "
-    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
-    "WHERE C.ROL_CLAVE_ART_ID IS DISTINCT FROM 17 "
-    "AND A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
+using catalogo::kSqlArticulos;
+using catalogo::kSqlClaves;
 
 // Connect, fetch every row through the cursor (values dropped), disconnect.
 std::size_t fetchOnly(const char* sql) {

@@ -79,23 +79,6 @@ std::size_t replySize(const std::string& encoded) {
   return encoded.size() + encoded.size() / 16 + 512;
 }
 
-constexpr const char* kSqlArticulos =
-    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO AS CLAVE, A.UNIDAD_VENTA AS UNI_VENTA, "
-    "A.UNIDAD_COMPRA AS UNI_COMPRA, A.CONTENIDO_UNIDAD_COMPRA AS CONTENIDO, A.SEGUIMIENTO "
-    "FROM ARTICULOS A "
-    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
-    "AND C.ROL_CLAVE_ART_ID = 17 "
-    "WHERE A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
-
-// A code whose role is null is not a principal code, so it is listed too.
-constexpr const char* kSqlClaves =
-    "SELECT C.CLAVE_ARTICULO_ID, C.ARTICULO_ID, C.CLAVE_ARTICULO, R.NOMBRE AS ROL_CLAVE, "
-    "COALESCE(C.CONTENIDO_EMPAQUE, 1) AS CONTENIDO_EMPAQUE "
-    "FROM CLAVES_ARTICULOS C "
-    "INNER JOIN ARTICULOS A ON A.ARTICULO_ID = C.ARTICULO_ID "
-    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
-    "WHERE C.ROL_CLAVE_ART_ID IS DISTINCT FROM 17 "
-    "AND A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
 
 // Filter 'A' searches names, 'C' codes; both case- and accent-insensitively (the codes'
 // column has no such collation of its own). The text is widened so that one longer than
@@ -222,7 +205,7 @@ bool esNombreImagenValido(std::string_view name) {
 
 std::string TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacion) {
   Conectar();
-  db::Statement q = fdConexion.prepare(trans(), kSqlArticulos);
+  db::Statement q = fdConexion.prepare(trans(), catalogo::kSqlArticulos);
   q.set("ULTIMA_MODIF", UltimaModificacion);
   std::uint32_t rows = 0;
   std::string encoded = encodeRows(q, fdTrans, "fdArticulos", rows);
@@ -238,7 +221,7 @@ std::string TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacion) 
 
 std::string TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) {
   Conectar();
-  db::Statement q = fdConexion.prepare(trans(), kSqlClaves);
+  db::Statement q = fdConexion.prepare(trans(), catalogo::kSqlClaves);
   q.set("ULTIMA_MODIF", UltimaModificacion);
   std::uint32_t rows = 0;
   std::string encoded = encodeRows(q, fdTrans, "fdVarias", rows);

@@ -15,4 +15,28 @@ void setCarpetaImgArticulo(std::filesystem::path folder);  // tests and tools on
 // name (esNombrePlano) that, with its extension, fits a file name on every file system.
 bool esNombreImagenValido(std::string_view name);
 
+namespace catalogo {
+
+// The statements of the two catalogue downloads (also measured on their own by the
+// benchmark).
+inline constexpr const char* kSqlArticulos =
+    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO AS CLAVE, A.UNIDAD_VENTA AS UNI_VENTA, "
+    "A.UNIDAD_COMPRA AS UNI_COMPRA, A.CONTENIDO_UNIDAD_COMPRA AS CONTENIDO, A.SEGUIMIENTO "
+    "FROM ARTICULOS A "
+    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
+    "AND C.ROL_CLAVE_ART_ID = 17 "
+    "WHERE A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
+
+// A code whose role is null is not a principal code, so it is listed too.
+inline constexpr const char* kSqlClaves =
+    "SELECT C.CLAVE_ARTICULO_ID, C.ARTICULO_ID, C.CLAVE_ARTICULO, R.NOMBRE AS ROL_CLAVE, "
+    "COALESCE(C.CONTENIDO_EMPAQUE, 1) AS CONTENIDO_EMPAQUE "
+    "FROM CLAVES_ARTICULOS C "
+    "INNER JOIN ARTICULOS A ON A.ARTICULO_ID = C.ARTICULO_ID "
+    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
+    "WHERE C.ROL_CLAVE_ART_ID IS DISTINCT FROM 17 "
+    "AND A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
+
+}  // namespace catalogo
+
 }  // namespace zb
