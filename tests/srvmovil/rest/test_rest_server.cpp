@@ -17,6 +17,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "srvmovil/metodos/esquema.h"
 #include "srvmovil/metodos/handlers.h"
 #include "srvmovil/rest/envelope.h"
 #include "srvmovil/rest/registry.h"
@@ -501,6 +502,31 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   EXPECT_EQ(
       send(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}}).status,
       403u);
+}
+
+// The headless program has no "Guardar": its start installs the server's own tables.
+TEST_F(RestServerTest, AStartMayInstallTheServerTablesAfterItsConnectionTest) {
+  const test::TempDatabase db = test::erpDatabase();
+  pointSettingsAt(db);
+  RestService service(webExtrasHandler(dir_));
+  service.setAfterConnectionTest([](ConfigBD& config) { CargarMetadatosServidor(config); });
+  service.start("0", "127.0.0.1");
+  EXPECT_TRUE(logged("Se cargo Metadatos del servidor."));
+  auto tables = [&] {
+    db::Attachment a = db.open();
+    db::Transaction t = a.begin();
+    db::Statement s = a.prepare(t,
+                                "SELECT COUNT(*) FROM RDB$RELATIONS "
+                                "WHERE RDB$RELATION_NAME STARTING WITH 'ZEBRIK_SRVAPP_'");
+    s.execute(t);
+    return std::get<std::int64_t>(s.returned().at(0));
+  };
+  service.stop();
+  EXPECT_EQ(tables(), 3);
+  // Once installed, a start changes nothing.
+  service.start("0", "127.0.0.1");
+  service.stop();
+  EXPECT_EQ(tables(), 3);
 }
 
 TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
