@@ -19,6 +19,7 @@
 #include "common/connection_settings.h"
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/metodos/handlers.h"
+#include "srvmovil/metodos/media.h"
 #include "srvmovil/rest/envelope.h"
 #include "srvmovil/rest/registry.h"
 #include "srvmovil/rest/rest_server.h"
@@ -502,6 +503,22 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   EXPECT_EQ(
       send(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}}).status,
       403u);
+}
+
+TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
+  startServer();
+  setCarpetaVideos(dir_);
+  std::string video(200000, '\0');
+  for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
+  const Reply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(r.body == video) << r.body.size();
+  const Reply bad = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/..%2Fconfig.xml");
+  EXPECT_EQ(bad.status, 500u);
+  EXPECT_TRUE(bad.body.starts_with(R"({"error":)")) << bad.body;
+  setCarpetaVideos({});
 }
 
 // The headless program has no "Guardar": its start installs the server's own tables.
