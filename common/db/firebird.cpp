@@ -1020,6 +1020,13 @@ bool Cursor::next(std::vector<Value>& values) {
 
 // ---------------------------------------------------------------- helpers
 
+void shutdownClient() noexcept {
+  Status st;
+  IProvider* prov = master()->getDispatcher();
+  prov->shutdown(st.get(), 0, fb_shutrsn_app_stopped);
+  prov->release();
+}
+
 std::string checkedIdentifier(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   bool ok = !name.empty() && name.size() <= 63 && letter(name[0]);

@@ -198,6 +198,10 @@ DataSet selectProcedure(Attachment& att, Transaction& tr, std::string_view proce
 DataSet executeProcedure(Attachment& att, Transaction& tr, std::string_view procedure,
                          const std::vector<Value>& args);
 
+// Stops the client library and the embedded engine (their threads included). For the end of
+// a process: no attachment may be used afterwards.
+void shutdownClient() noexcept;
+
 // A Firebird identifier as it may be spliced into SQL text (letters, digits, _ and $,
 // starting with a letter); throws for anything else.
 std::string checkedIdentifier(std::string_view name);

@@ -27,6 +27,13 @@ db::ConnectParams TempDatabase::params(const std::string& user, const std::strin
 }
 
 fs::path dataDir() {
+  // The embedded engine's threads are stopped before the leak check at exit runs, so the
+  // check never has to suspend a thread that is still inside the engine.
+  static const bool shutdownAtExit = [] {
+    std::atexit([] { db::shutdownClient(); });
+    return true;
+  }();
+  (void)shutdownAtExit;
   const char* env = std::getenv("ZB_TEST_DATA_DIR");
   fs::path dir = env && *env ? fs::path(env) : fs::path(ZB_TEST_DATA_DIR);
   fs::create_directories(dir);
