@@ -234,7 +234,7 @@ struct RestServer::Impl {
   void leave() { --inFlight; }
   void handle(HttpRequest request, Done done);
   void process(std::shared_ptr<HttpRequest> request, Done done);
-  void call(const SessionPtr& session, const MethodSpec& spec, MethodHandler handler,
+  void call(const SessionPtr& session, const MethodSpec& published, MethodHandler handler,
             std::shared_ptr<HttpRequest> request, std::vector<std::string> pathArgs,
             bool streamAsJson, std::vector<QueryParam> query, Done done);
   void finish(const SessionPtr& session, ServerReply reply, const Done& done) {
@@ -577,27 +577,27 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
   const std::string& className = path.segments[0];
   if (className != kClassName) return fail(className + " class not found in the server class list");
   const std::string methodName = methodNameForVerb(verb, className, path.segments[1]);
-  const MethodSpec* spec = findMethod(methodName);
-  if (!spec) return fail(methodName + " method not found in the server method list");
+  const MethodSpec* published = findMethod(methodName);
+  if (!published) return fail(methodName + " method not found in the server method list");
 
   // Authorize: only "Identificado" is ever declared, and no method denies a role.
-  if (spec->requiresRole && std::find(session->roles.begin(), session->roles.end(),
-                                      rolIdentificado) == session->roles.end())
+  if (published->requiresRole && std::find(session->roles.begin(), session->roles.end(),
+                                           rolIdentificado) == session->roles.end())
     return fail(session->user + " is not authorized to perform the requested action.");
 
-  const MethodHandler handler = findHandler(spec->name);
+  const MethodHandler handler = findHandler(published->name);
   if (!handler)
-    return fail(std::string(spec->name) + " is not available in this version of the server");
+    return fail(std::string(published->name) + " is not available in this version of the server");
 
   std::vector<std::string> pathArgs(std::make_move_iterator(path.segments.begin() + 2),
                                     std::make_move_iterator(path.segments.end()));
   // Runs here, on this worker: a second hand-over would cost more than the rare wait for
   // another call of the same session, which the instance's lock serialises.
-  call(session, *spec, handler, std::move(request), std::move(pathArgs), streamAsJson,
+  call(session, *published, handler, std::move(request), std::move(pathArgs), streamAsJson,
        std::move(query), std::move(done));
 }
 
-void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
+void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& published,
                             MethodHandler handler, std::shared_ptr<HttpRequest> request,
                             std::vector<std::string> pathArgs, bool streamAsJson,
                             std::vector<QueryParam> query, Done done) {
@@ -611,14 +611,14 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& spec,
   {
     std::lock_guard lock(session->metodos.callLock());
     try {
-      if (options.beforeCall) options.beforeCall(spec.name);
+      if (options.beforeCall) options.beforeCall(published.name);
       auto contentType = request->find(http::field::content_type);
       const std::string body =
           effectiveBody(request->method(), std::move(request->body()),
                         contentType == request->end() ? std::string_view()
                                                       : std::string_view(contentType->value()),
                         query);
-      const MethodArgs args = bindArguments(spec, pathArgs, body);
+      const MethodArgs args = bindArguments(published, pathArgs, body);
       MethodResult result = handler(session->metodos, args);
       session->metodos.endCall();
       const http::status ok =
