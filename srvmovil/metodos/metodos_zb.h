@@ -124,6 +124,16 @@ public:
   // nullopt: the call failed before its result was built (null on the wire).
   std::optional<DataSetList> SolicitaEtiqueta(const DataSetList& Registros);
 
+  // ---- Goods receiving (recepcion.cpp) ----
+
+  // ---- Document verification (verificacion.cpp) ----
+
+  // ---- Price checker (consultador.cpp) ----
+
+  // ---- Sales route (ruta.cpp) ----
+
+  // ---- Point of sale (punto_venta.cpp) ----
+
   db::Attachment fdConexion;
   db::Transaction fdTrans;
   db::Transaction fdTransOnLine;
