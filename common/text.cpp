@@ -1,12 +1,15 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zb {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -153,6 +156,18 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string FormateaFolio(std::string_view folio) {
+  // Counted in characters: a folio travels as UTF-8 but the ERP counts single bytes.
+  const std::string text = utf8ToLatin1(folio);
+  const std::size_t n = text.size();
+  if (n > 8) return latin1ToUtf8(toUpperAscii(text));
+  auto isDigit = [&](std::size_t i) { return i < n && text[i] >= '0' && text[i] <= '9'; };
+  const std::size_t prefix = isDigit(0) ? 0 : isDigit(1) ? 1 : isDigit(2) ? 2 : 3;
+  const std::size_t head = std::min(prefix, n);
+  const std::string out = text.substr(0, head) + std::string(9 - n, '0') + text.substr(head);
+  return latin1ToUtf8(toUpperAscii(out));
 }
 
 }  // namespace zb

@@ -22,4 +22,9 @@ bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters onl
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 std::string_view trim(std::string_view s);
 
+// A folio in the nine-character form of ERP folios: its letter prefix (up to three
+// characters before the first digit among the first three), zeros, then the rest, upper-cased
+// ("fx12" -> "FX0000012", "123" -> "000000123"). Longer texts are only upper-cased.
+std::string FormateaFolio(std::string_view folio);
+
 }  // namespace zb

@@ -21,7 +21,7 @@ namespace zb {
 struct GrupoMetadatos;
 
 class TMetodosZB {
-public:
+ public:
   TMetodosZB() = default;
   ~TMetodosZB();
   TMetodosZB(const TMetodosZB&) = delete;
@@ -60,7 +60,8 @@ public:
   db::Transaction& trans();
   // Runs one statement in fdTrans when active, else in a transaction of its own that
   // commits at once (so it is durable whatever the call does next).
-  void executeAutoCommit(std::string_view sql, const std::vector<std::pair<std::string, Value>>& params);
+  void executeAutoCommit(std::string_view sql,
+                         const std::vector<std::pair<std::string, Value>>& params);
 
   // Sends every inserted, modified and deleted row of `rows` to `table` (keys identify
   // modified and deleted rows). A refused change does not stop the others: it is logged
@@ -125,6 +126,30 @@ public:
   std::optional<DataSetList> SolicitaEtiqueta(const DataSetList& Registros);
 
   // ---- Goods receiving (recepcion.cpp) ----
+  // Lists answer nullopt (null on the wire) when the call failed.
+  std::int32_t RM_ValidaMetadatos();
+  std::optional<DataSetList> RM_GetListaRecepciones();
+  std::optional<DataSetList> RM_GetDetalleRecepcion(std::int32_t RecepcionID,
+                                                    const std::string& IDDispositivo,
+                                                    const std::string& SoloLectura);
+  std::optional<DataSetList> RM_GetDetalleClave(std::int32_t RecepcionID);
+  std::optional<DataSetList> RM_GetClaveArticulo(const std::string& Clave);
+  // The generated folio, "" when the receipt was refused, or the error's text.
+  std::string RM_SetCreaRecepcion(const DataSetList& Registros);
+  std::int32_t RM_GetSetEstatusDocto(std::int32_t IdRecepcion, const std::string& IDDispositivo,
+                                     const std::string& Estatus, const std::string& Referencia);
+  std::int32_t RM_SetIncidenciaDocto(const DataSetList& Registros);
+  std::optional<DataSetList> RM_GetDetalleIncide(const std::string& Folio, const std::string& Tipo);
+  std::int32_t RM_InsertaVerificados(const DataSetList& Registros);
+  std::int32_t RM_SemaforoCierre(std::int32_t RecepcionID);
+  std::optional<DataSetList> RM_GeneraDocumento(const DataSetList& Registros);
+  std::int32_t RM_CancelarVerificacion(std::int32_t RecepcionID, const std::string& IDDispositivo);
+  std::optional<DataSetList> RM_Autenticacion(const std::string& UsuarioLogueado,
+                                              const std::string& PassLogueado);
+  std::optional<DataSetList> RM_Usuarios();
+  std::int32_t RM_EliminaPermisos(std::int32_t UsuarioID);
+  std::int32_t RM_EliminaUsuario(std::int32_t UsuarioID);
+  std::optional<DataSetList> RM_Terminales();
 
   // ---- Document verification (verificacion.cpp) ----
 
@@ -140,7 +165,7 @@ public:
   db::Transaction fdTransMeta;
   ConnectionSettings settings;  // as read by the last Conectar
 
-private:
+ private:
   void rollbackAll() noexcept;
   void closeConnection() noexcept;
 
