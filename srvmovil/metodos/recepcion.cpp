@@ -25,7 +25,7 @@ namespace {
 // Codes of the family's integer answers.
 constexpr std::int32_t kVerificadosGuardados = 100;
 constexpr std::int32_t kFallo = 400;
-constexpr std::int32_t kFalloAlGuardar = 500;
+constexpr std::int32_t kFalloAlEscribir = 500;
 // RM_SemaforoCierre: the closing is taken, and a kind no document exists for.
 constexpr std::int32_t kCierreOcupado = 500;
 constexpr std::int32_t kTipoDesconocido = 401;
@@ -79,31 +79,46 @@ Value fechaDelServidor(TMetodosZB& m) {
   return primerValor(q, m.fdTrans);
 }
 
-// Runs the document-application procedure in fdTrans and fetches all its rows (the receipt
-// is closed only when the fetch reaches the end). `antes` runs first in the same transaction.
-// The procedure locks its folio counter first; a receipt that waited for another one closing
-// meets an update conflict and is started again, so both close with folios of their own.
-DataSet aplicarDocumento(TMetodosZB& m, const Aplicacion& a,
-                         const std::function<void()>& antes = {}) {
+// Runs `fn` in fdTrans. The family's shared rows (the closing semaphore, the folio counters)
+// are written by every handheld: the later of two writers meets an update conflict, and its
+// work is rolled back and done again.
+template <class Fn>
+auto reintentando(TMetodosZB& m, Fn&& fn) -> decltype(fn()) {
   for (int intento = 0;; ++intento) {
     try {
-      if (antes) antes();
-      db::Statement q = m.fdConexion.prepare(m.fdTrans, kAplicar);
-      q.set("RECEPCION", a.recepcion)
-          .set("PROVEEDOR", a.proveedor)
-          .set("CONDICION", a.condicion)
-          .set("ALMACEN", a.almacen)
-          .set("DESTINO", a.destino)
-          .set("FECHA", a.fecha)
-          .set("DESCRIPCION", a.descripcion)
-          .set("DESCUENTO", a.descuento);
-      return q.query(m.fdTrans, "fdVarias");
+      return fn();
     } catch (const db::Error& e) {
       if (!db::isWriteConflict(e) || intento >= kIntentosPorConflicto) throw;
       m.fdTrans.rollback();
       m.fdTrans = m.fdConexion.begin();
     }
   }
+}
+
+void semaforo(TMetodosZB& m, const std::string& valor) {
+  db::Statement s = m.fdConexion.prepare(m.fdTrans, kSemaforo);
+  s.set("VALOR", valor).execute(m.fdTrans);
+}
+
+// Runs the document-application procedure in fdTrans and fetches all its rows (the receipt
+// is closed only when the fetch reaches the end); `antes` runs first in the same
+// transaction. The procedure locks its folio counter before anything else, so two receipts
+// closed at the same moment take their folios one after the other.
+DataSet aplicarDocumento(TMetodosZB& m, const Aplicacion& a,
+                         const std::function<void()>& antes = {}) {
+  return reintentando(m, [&] {
+    if (antes) antes();
+    db::Statement q = m.fdConexion.prepare(m.fdTrans, kAplicar);
+    q.set("RECEPCION", a.recepcion)
+        .set("PROVEEDOR", a.proveedor)
+        .set("CONDICION", a.condicion)
+        .set("ALMACEN", a.almacen)
+        .set("DESTINO", a.destino)
+        .set("FECHA", a.fecha)
+        .set("DESCRIPCION", a.descripcion)
+        .set("DESCUENTO", a.descuento);
+    return q.query(m.fdTrans, "fdVarias");
+  });
 }
 
 }  // namespace
@@ -325,8 +340,7 @@ std::string TMetodosZB::RM_SetCreaRecepcion(const DataSetList& Registros) {
     bool primeraVez = true;
     const DataSet documentos = aplicarDocumento(*this, a, [&] {
       // The semaphore is released without looking at it, with the application's commit.
-      db::Statement libera = fdConexion.prepare(fdTrans, kSemaforo);
-      libera.set("VALOR", std::string("NO")).execute(fdTrans);
+      semaforo(*this, "NO");
       if (primeraVez) {
         paso = "8";
         log("RM_SetCreaRecepcion\t" + std::to_string(recepcion));
@@ -462,25 +476,26 @@ std::int32_t TMetodosZB::RM_InsertaVerificados(const DataSetList& Registros) {
     // The earlier upload is replaced in the same transaction as the new one is written, so
     // a failed upload leaves it in place.
     beginFresh();
-    if (!filas.empty()) {
-      db::Statement borra = fdConexion.prepare(
-          fdTrans, "DELETE FROM ZEBRIK_RM_VERIFICADOS WHERE RECEPCION_ID = :RECEPCION");
-      borra.set("RECEPCION", filas.front()->values[cRecepcion]).execute(fdTrans);
-    }
-    InsercionPorBloques ins(fdConexion, fdTrans, {"INTEGER", "INTEGER", "NUMERIC(18,6)"},
-                            "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, "
-                            "ARTICULO_ID, UNIDAD_VERIFICADA) VALUES (-1, $0, $1, $2)");
-    for (const Row* r : filas)
-      ins.agregar({r->values[cRecepcion], r->values[cArticulo], r->values[cUnidad]});
-    ins.terminar();
-    db::Statement toma = fdConexion.prepare(fdTrans, kSemaforo);
-    toma.set("VALOR", std::string("SI")).execute(fdTrans);
+    reintentando(*this, [&] {
+      if (!filas.empty()) {
+        db::Statement borra = fdConexion.prepare(
+            fdTrans, "DELETE FROM ZEBRIK_RM_VERIFICADOS WHERE RECEPCION_ID = :RECEPCION");
+        borra.set("RECEPCION", filas.front()->values[cRecepcion]).execute(fdTrans);
+      }
+      InsercionPorBloques ins(fdConexion, fdTrans, {"INTEGER", "INTEGER", "NUMERIC(18,6)"},
+                              "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, "
+                              "ARTICULO_ID, UNIDAD_VERIFICADA) VALUES (-1, $0, $1, $2)");
+      for (const Row* r : filas)
+        ins.agregar({r->values[cRecepcion], r->values[cArticulo], r->values[cUnidad]});
+      ins.terminar();
+      semaforo(*this, "SI");
+    });
     fdTrans.commit();
     Desconectar();
     return kVerificadosGuardados;
   } catch (const std::exception& e) {
     abandonar(*this, "RM_InsertaVerificados", e);
-    return kFalloAlGuardar;
+    return kFalloAlEscribir;
   }
 }
 
@@ -535,8 +550,7 @@ std::int32_t TMetodosZB::RM_SemaforoCierre(std::int32_t RecepcionID) {
 std::optional<DataSetList> TMetodosZB::RM_GeneraDocumento(const DataSetList& Registros) {
   auto liberaSemaforo = [this] {
     beginFresh();
-    db::Statement libera = fdConexion.prepare(fdTrans, kSemaforo);
-    libera.set("VALOR", std::string("NO")).execute(fdTrans);
+    reintentando(*this, [this] { semaforo(*this, "NO"); });
     fdTrans.commit();
   };
   try {
@@ -723,7 +737,7 @@ std::int32_t TMetodosZB::RM_EliminaPermisos(std::int32_t UsuarioID) {
   } catch (const std::exception& e) {
     // A failure is reported as its sibling reports it, not as success.
     abandonar(*this, "RM_EliminaPermisos", e);
-    return kFalloAlGuardar;
+    return kFalloAlEscribir;
   }
 }
 
@@ -748,7 +762,7 @@ std::int32_t TMetodosZB::RM_EliminaUsuario(std::int32_t UsuarioID) {
     return codigo;
   } catch (const std::exception& e) {
     abandonar(*this, "RM_EliminaUsuario", e);
-    return kFalloAlGuardar;
+    return kFalloAlEscribir;
   }
 }
 
