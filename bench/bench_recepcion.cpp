@@ -5,26 +5,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
-#include "common/activity_log.h"
-#include "common/connection_settings.h"
-#include "devdb/devdb.h"
+#include "bench/bench_base.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/support/test_database.h"
 
 namespace {
 
 using namespace zb;
-namespace fs = std::filesystem;
 
 constexpr int kUnidades = 2'000;
 constexpr std::int64_t kRecepcion = 100;  // the seed's open receipt
 
 struct Entorno {
-  db::ConnectParams params;
+  bench::Base base;
   DataSet verificados;
-  bool tcp = false;
 };
 
 DataSet verificados() {
@@ -48,31 +41,7 @@ DataSet verificados() {
 Entorno& entorno() {
   static Entorno* e = [] {
     auto* env = new Entorno;
-    const fs::path dir = test::scratchDir("bench_recepcion");
-    const fs::path file = dir / "recepcion.fdb";
-    env->params.database = file.string();
-    env->params.forcedWrites = false;
-    if (auto tcp = test::tcpServer()) {
-      env->tcp = true;
-      env->params.server = tcp->server();
-      env->params.password = tcp->password;
-    }
-    devdb::createDatabase(env->params, devdb::Options{});
-
-    setSettingsFile(dir / "config.xml");
-    auto& s = settingsStore();
-    s.ConfigIni_strW("ConexionBD", "Carpeta", dir.string() + "/");
-    s.ConfigIni_strW("ConexionBD", "BaseDatos", "recepcion");
-    s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
-    if (env->tcp) {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "0");
-      s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
-      s.ConfigIni_strW("ConexionBD", "Servidor", env->params.server);
-      s.ConfigIni_strW("ConexionBD", "Pass", env->params.password);
-    } else {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-    }
-    ActivityLog::instance().setProgramPath(dir / "srvmovil");
+    env->base = bench::prepararBase("recepcion");
     TMetodosZB m;
     if (m.RM_ValidaMetadatos() != 101) throw std::runtime_error("schema not installed");
     // The verification record the units belong to.
@@ -85,14 +54,7 @@ Entorno& entorno() {
 }
 
 void borrar() {
-  db::Attachment att = db::Attachment::open(entorno().params);
-  db::Transaction tr = att.begin();
-  att.execute(tr, "DELETE FROM ZEBRIK_RM_VERIFICADOS");
-  tr.commit();
-  // Sweep the deleted versions now, not inside the next measurement.
-  db::Transaction tr2 = att.begin();
-  att.execute(tr2, "SELECT COUNT(*) FROM ZEBRIK_RM_VERIFICADOS");
-  tr2.commit();
+  bench::vaciar(entorno().base, "ZEBRIK_RM_VERIFICADOS");
 }
 
 void BM_InsertaVerificados(benchmark::State& state) {
@@ -106,7 +68,7 @@ void BM_InsertaVerificados(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kUnidades);
-  state.SetLabel(env.tcp ? "loopback TCP" : "embedded");
+  state.SetLabel(env.base.label());
 }
 
 // The floor: one statement prepared once, executed per row, one commit; connect included as
@@ -114,7 +76,7 @@ void BM_InsertaVerificados(benchmark::State& state) {
 void BM_InsercionPreparada(benchmark::State& state) {
   Entorno& env = entorno();
   for (auto _ : state) {
-    db::Attachment att = db::Attachment::open(env.params);
+    db::Attachment att = db::Attachment::open(env.base.params);
     db::Transaction tr = att.begin();
     db::Statement ins =
         att.prepare(tr,
@@ -131,7 +93,7 @@ void BM_InsercionPreparada(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kUnidades);
-  state.SetLabel(env.tcp ? "loopback TCP" : "embedded");
+  state.SetLabel(env.base.label());
 }
 
 BENCHMARK(BM_InsertaVerificados)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
