@@ -5,27 +5,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <optional>
 
-#include "common/activity_log.h"
-#include "common/connection_settings.h"
-#include "devdb/devdb.h"
+#include "bench/bench_base.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/support/test_database.h"
 
 namespace {
 
 using namespace zb;
-namespace fs = std::filesystem;
 
 constexpr int kScans = 10'000;
 constexpr std::int64_t kConteo = 700;
 
 struct Entorno {
-  db::ConnectParams params;
+  bench::Base base;
   DataSet scans;
-  bool tcp = false;
 };
 
 DataSet escaneos() {
@@ -70,31 +64,7 @@ DataSet escaneos() {
 Entorno& entorno() {
   static Entorno* e = [] {
     auto* env = new Entorno;
-    const fs::path dir = test::scratchDir("bench_inventario");
-    const fs::path file = dir / "inventario.fdb";
-    env->params.database = file.string();
-    env->params.forcedWrites = false;
-    if (auto tcp = test::tcpServer()) {
-      env->tcp = true;
-      env->params.server = tcp->server();
-      env->params.password = tcp->password;
-    }
-    devdb::createDatabase(env->params, devdb::Options{});
-
-    setSettingsFile(dir / "config.xml");
-    auto& s = settingsStore();
-    s.ConfigIni_strW("ConexionBD", "Carpeta", dir.string() + "/");
-    s.ConfigIni_strW("ConexionBD", "BaseDatos", "inventario");
-    s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
-    if (env->tcp) {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "0");
-      s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
-      s.ConfigIni_strW("ConexionBD", "Servidor", env->params.server);
-      s.ConfigIni_strW("ConexionBD", "Pass", env->params.password);
-    } else {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-    }
-    ActivityLog::instance().setProgramPath(dir / "srvmovil");
+    env->base = bench::prepararBase("inventario");
     if (TMetodosZB().IN_ValidarMetadatos() != 101) throw std::runtime_error("schema not installed");
     env->scans = escaneos();
     return env;
@@ -103,14 +73,7 @@ Entorno& entorno() {
 }
 
 void borrar() {
-  db::Attachment att = db::Attachment::open(entorno().params);
-  db::Transaction tr = att.begin();
-  att.execute(tr, "DELETE FROM ZEBRIK_RAPICONT_EXT");
-  tr.commit();
-  // Sweep the deleted versions now, not inside the next measurement.
-  db::Transaction tr2 = att.begin();
-  att.execute(tr2, "SELECT COUNT(*) FROM ZEBRIK_RAPICONT_EXT");
-  tr2.commit();
+  bench::vaciar(entorno().base, "ZEBRIK_RAPICONT_EXT");
 }
 
 void BM_InsertaConteo(benchmark::State& state) {
@@ -124,7 +87,7 @@ void BM_InsertaConteo(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kScans);
-  state.SetLabel(env.tcp ? "loopback TCP" : "embedded");
+  state.SetLabel(env.base.label());
 }
 
 // The floor: one statement prepared once, executed per row, one commit; connect included as
@@ -133,7 +96,7 @@ void BM_InsercionPreparada(benchmark::State& state) {
   Entorno& env = entorno();
   const DataSet& ds = env.scans;
   for (auto _ : state) {
-    db::Attachment att = db::Attachment::open(env.params);
+    db::Attachment att = db::Attachment::open(env.base.params);
     db::Transaction tr = att.begin();
     db::Statement ins = att.prepare(
         tr,
@@ -153,7 +116,7 @@ void BM_InsercionPreparada(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kScans);
-  state.SetLabel(env.tcp ? "loopback TCP" : "embedded");
+  state.SetLabel(env.base.label());
 }
 
 // What the upload's per-row log lines cost on their own (one "InsertaConteo, Clave:..." line

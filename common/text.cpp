@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -164,6 +165,18 @@ std::optional<int> parseInteger(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::string FormateaFolio(std::string_view folio) {
+  // Counted in characters: a folio travels as UTF-8 but the ERP counts single bytes.
+  const std::string text = utf8ToLatin1(folio);
+  const std::size_t n = text.size();
+  if (n > 8) return latin1ToUtf8(toUpperAscii(text));
+  auto isDigit = [&](std::size_t i) { return i < n && text[i] >= '0' && text[i] <= '9'; };
+  const std::size_t prefix = isDigit(0) ? 0 : isDigit(1) ? 1 : isDigit(2) ? 2 : 3;
+  const std::size_t head = std::min(prefix, n);
+  const std::string out = text.substr(0, head) + std::string(9 - n, '0') + text.substr(head);
+  return latin1ToUtf8(toUpperAscii(out));
 }
 
 }  // namespace zb

@@ -27,4 +27,9 @@ std::string_view trim(std::string_view s);
 // nothing else (no blanks), within the type's range; nullopt otherwise.
 std::optional<int> parseInteger(std::string_view text);
 
+// A folio in the nine-character form of ERP folios: its letter prefix (up to three
+// characters before the first digit among the first three), zeros, then the rest, upper-cased
+// ("fx12" -> "FX0000012", "123" -> "000000123"). Longer texts are only upper-cased.
+std::string FormateaFolio(std::string_view folio);
+
 }  // namespace zb

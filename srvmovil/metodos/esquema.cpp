@@ -3,6 +3,8 @@
 
 #include "srvmovil/metodos/esquema.h"
 
+#include <stdexcept>
+
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "common/db/script.h"
@@ -35,6 +37,19 @@ bool created(const db::ScriptResult& run, std::string_view table) {
   for (const db::ScriptFailure& f : run.failures)
     if (statementHead(f.statement) == head) return false;
   return true;
+}
+
+// Why the marker table is still missing after the scripts ran: the failure of the statement
+// that creates it, else the first failure.
+std::string missingMarkerReason(std::string_view marker,
+                                const std::vector<db::ScriptFailure>& failures) {
+  const std::string head = "CREATE TABLE " + toUpperAscii(marker);
+  const db::ScriptFailure* cause = failures.empty() ? nullptr : &failures.front();
+  for (const db::ScriptFailure& f : failures)
+    if (statementHead(f.statement) == head) cause = &f;
+  std::string reason = "No se creó la tabla " + std::string(marker) + ".";
+  if (cause) reason += " " + cause->message;
+  return reason;
 }
 
 std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const VersionRequerida& v) {
@@ -74,12 +89,19 @@ std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
     }
     // Each script in a transaction of its own on the script transaction; statements that
     // fail (objects a concurrent installation made first) are skipped by the runner.
+    std::vector<db::ScriptFailure> failures;
     for (std::string_view script : grupo.scripts) {
       if (fdTransMeta.active()) fdTransMeta.commit();
       fdTransMeta = fdConexion.begin();
-      db::runScript(fdConexion, fdTransMeta, script);
+      db::ScriptResult run = db::runScript(fdConexion, fdTransMeta, script);
       if (fdTransMeta.active()) fdTransMeta.commit();
+      failures.insert(failures.end(), run.failures.begin(), run.failures.end());
     }
+    // Skipped statements are normal, a missing marker is not: the group is not there (the
+    // connected user may not create tables, for one) and the handheld must not go on.
+    beginFresh();
+    if (!db::tablePresent(fdConexion, fdTrans, grupo.marcador))
+      throw std::runtime_error(missingMarkerReason(grupo.marcador, failures));
     log(prefix + std::string(grupo.cargados));
     return codigoMetadatos::cargados;
   } catch (const std::exception& e) {

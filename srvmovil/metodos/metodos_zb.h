@@ -127,6 +127,30 @@ class TMetodosZB {
   std::optional<DataSetList> SolicitaEtiqueta(const DataSetList& Registros);
 
   // ---- Goods receiving (recepcion.cpp) ----
+  // Lists answer nullopt (null on the wire) when the call failed.
+  std::int32_t RM_ValidaMetadatos();
+  std::optional<DataSetList> RM_GetListaRecepciones();
+  std::optional<DataSetList> RM_GetDetalleRecepcion(std::int32_t RecepcionID,
+                                                    const std::string& IDDispositivo,
+                                                    const std::string& SoloLectura);
+  std::optional<DataSetList> RM_GetDetalleClave(std::int32_t RecepcionID);
+  std::optional<DataSetList> RM_GetClaveArticulo(const std::string& Clave);
+  // The generated folio, "" when the receipt was refused, or the error's text.
+  std::string RM_SetCreaRecepcion(const DataSetList& Registros);
+  std::int32_t RM_GetSetEstatusDocto(std::int32_t IdRecepcion, const std::string& IDDispositivo,
+                                     const std::string& Estatus, const std::string& Referencia);
+  std::int32_t RM_SetIncidenciaDocto(const DataSetList& Registros);
+  std::optional<DataSetList> RM_GetDetalleIncide(const std::string& Folio, const std::string& Tipo);
+  std::int32_t RM_InsertaVerificados(const DataSetList& Registros);
+  std::int32_t RM_SemaforoCierre(std::int32_t RecepcionID);
+  std::optional<DataSetList> RM_GeneraDocumento(const DataSetList& Registros);
+  std::int32_t RM_CancelarVerificacion(std::int32_t RecepcionID, const std::string& IDDispositivo);
+  std::optional<DataSetList> RM_Autenticacion(const std::string& UsuarioLogueado,
+                                              const std::string& PassLogueado);
+  std::optional<DataSetList> RM_Usuarios();
+  std::int32_t RM_EliminaPermisos(std::int32_t UsuarioID);
+  std::int32_t RM_EliminaUsuario(std::int32_t UsuarioID);
+  std::optional<DataSetList> RM_Terminales();
 
   // ---- Document verification (verificacion.cpp) ----
 

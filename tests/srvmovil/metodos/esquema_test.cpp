@@ -108,6 +108,32 @@ TEST_F(Esquema, AFailingStatementIsSkippedAndTheRestStillRuns) {
   EXPECT_EQ(m.validarMetadatos(g), 100);
 }
 
+TEST_F(Esquema, ScriptsThatLeaveTheMarkerMissingAnswer400WithTheReason) {
+  // The role's user may not create tables: every statement fails, nothing is installed, and
+  // the handheld is told so instead of being told the group was installed.
+  connectAsErpUser();
+  TMetodosZB m;
+  EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 400);
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  const std::string head =
+      "PruebaMetadatos\tError: std::runtime_error\tMensaje: No se creó la tabla "
+      "ZEBRIK_PRUEBA_CONFIG. ";
+  EXPECT_TRUE(l[0].starts_with(head)) << l[0];
+  EXPECT_GT(l[0].size(), head.size()) << "the database's reason follows";
+  EXPECT_EQ(objects("ZEBRIK_PRUEBA_CONFIG"), 0);
+
+  // A group whose scripts never make the marker, every statement succeeding.
+  configure({{"Usuario", "SYSDBA"}});
+  clearLines();
+  GrupoMetadatos g = grupoPrueba();
+  g.marcador = "ZEBRIK_PRUEBA_OLVIDADA";
+  EXPECT_EQ(m.validarMetadatos(g), 400);
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"PruebaMetadatos\tError: std::runtime_error\tMensaje: "
+                                     "No se creó la tabla ZEBRIK_PRUEBA_OLVIDADA."});
+}
+
 TEST_F(Esquema, MissingPreconditionInstallsNothing) {
   GrupoMetadatos g = grupoPrueba();
   g.metodo = "RM_ValidaMetadatos";
