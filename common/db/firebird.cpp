@@ -111,6 +111,11 @@ bool Error::hasCode(std::intptr_t gds) const {
   return std::find(codes_.begin(), codes_.end(), gds) != codes_.end();
 }
 
+bool Error::isWriteConflict() const {
+  return hasCode(codes::deadlock) || hasCode(codes::lockConflict) ||
+         hasCode(codes::updateConflict);
+}
+
 std::string ConnectParams::connectionString() const {
   return server.empty() ? database : server + ":" + database;
 }

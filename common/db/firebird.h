@@ -28,6 +28,9 @@ public:
   const std::vector<std::intptr_t>& codes() const { return codes_; }
   bool hasCode(std::intptr_t gds) const;
   std::intptr_t primaryCode() const { return codes_.empty() ? 0 : codes_.front(); }
+  // Another transaction changed the same row first (reported after waiting for it): the
+  // statement may run again and will see that change.
+  bool isWriteConflict() const;
   int sqlCode() const { return sqlCode_; }
 
 private:
@@ -40,6 +43,7 @@ namespace codes {
 inline constexpr std::intptr_t loginFailed = 335544472;     // isc_login
 inline constexpr std::intptr_t lockConflict = 335544345;    // isc_lock_conflict
 inline constexpr std::intptr_t deadlock = 335544336;        // isc_deadlock
+inline constexpr std::intptr_t updateConflict = 335544451;  // isc_update_conflict
 inline constexpr std::intptr_t uniqueKey = 335544665;       // isc_unique_key_violation
 inline constexpr std::intptr_t foreignKey = 335544466;      // isc_foreign_key
 inline constexpr std::intptr_t noPermission = 335544352;    // isc_no_priv

@@ -41,12 +41,6 @@ SELECT R.USUARIO,
 
 constexpr std::int64_t kAlmacenGeneral = 19;
 
-// Lock conflicts of two writers of the same row (the folio counter).
-bool esConflicto(const db::Error& e) {
-  return e.hasCode(db::codes::deadlock) || e.hasCode(db::codes::lockConflict) ||
-         e.hasCode(335544451 /* isc_update_conflict */);
-}
-
 }  // namespace
 
 std::int32_t TMetodosZB::IN_ValidarMetadatos() {
@@ -273,7 +267,7 @@ std::int32_t TMetodosZB::InsertaConteo(const DataSetList& Registros) {
         }
         break;
       } catch (const db::Error& e) {
-        if (!esConflicto(e) || intento >= 100) throw;
+        if (!e.isWriteConflict() || intento >= 100) throw;
         fdTrans.rollback();
         fdTrans = fdConexion.begin();
       }
