@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zb {
@@ -153,6 +154,16 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string FormateaFolio(std::string_view folio) {
+  const std::size_t n = folio.size();
+  if (n > 8) return toUpperAscii(folio);
+  const auto digitAt = [&](std::size_t i) { return i < n && folio[i] >= '0' && folio[i] <= '9'; };
+  const std::size_t prefix = digitAt(0) ? 0 : digitAt(1) ? 1 : digitAt(2) ? 2 : 3;
+  const std::size_t cut = std::min(prefix, n);
+  return toUpperAscii(std::string(folio.substr(0, cut)) + std::string(9 - n, '0') +
+                      std::string(folio.substr(cut)));
 }
 
 }  // namespace zb

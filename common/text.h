@@ -22,4 +22,9 @@ bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters onl
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 std::string_view trim(std::string_view s);
 
+// An ERP folio in its nine-character form: a short folio keeps its prefix (the characters
+// before a digit among the first three) and is padded with zeros after it, upper-cased
+// ("fx12" -> "FX0000012"); a folio of nine or more characters is only upper-cased.
+std::string FormateaFolio(std::string_view folio);
+
 }  // namespace zb
