@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/dataset.h"
+#include "tests/support/columns.h"
 
 namespace zb::test::punto_venta {
 
@@ -21,20 +22,13 @@ struct TicketLine {
 
 inline DataSet ticketLines(const std::vector<TicketLine>& lines) {
   DataSet ds("fdMemDetalle");
-  auto column = [&](const char* name, FieldType type, std::int32_t size = 0) {
-    Column c;
-    c.name = name;
-    c.type = type;
-    c.size = size;
-    ds.addColumn(c);
-  };
-  column("CLAVE_ARTICULO", FieldType::AnsiString, 20);
-  column("ARTICULO_ID", FieldType::Int32);
-  column("UNIDAD", FieldType::Double);
-  column("PRECIO_UNITARIO", FieldType::Double);
-  column("PRECIO_UNITARIO_IMPTO", FieldType::Double);
-  column("PRECIO_TOTAL_NETO", FieldType::Double);
-  column("NOTA_ARTICULO", FieldType::AnsiString, 200);
+  ds.addColumn(column("CLAVE_ARTICULO", FieldType::AnsiString, 20));
+  ds.addColumn(column("ARTICULO_ID", FieldType::Int32));
+  ds.addColumn(column("UNIDAD", FieldType::Double));
+  ds.addColumn(column("PRECIO_UNITARIO", FieldType::Double));
+  ds.addColumn(column("PRECIO_UNITARIO_IMPTO", FieldType::Double));
+  ds.addColumn(column("PRECIO_TOTAL_NETO", FieldType::Double));
+  ds.addColumn(column("NOTA_ARTICULO", FieldType::AnsiString, 200));
   for (const TicketLine& l : lines) {
     Row& r = ds.appendRow(RowState::Inserted);
     r.values = {l.code, l.article, l.units, l.price, l.priceWithTax, l.total, l.note};

@@ -12,14 +12,17 @@
 #include <thread>
 
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/rest/rest_server.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/punto_venta_datos.h"
+#include "tests/support/handheld.h"
 
 namespace zb {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ErpFixture;
+using test::Handheld;
 using namespace test::punto_venta;
 
 class PuntoVenta : public ErpFixture {
@@ -380,6 +383,137 @@ TEST_F(PuntoVenta, HandheldsRingingUpOnOneRegisterAtOnceGetConsecutiveFolios) {
                   "D.DOCTO_PV_ID WHERE P.FOLIO BETWEEN 'A00000123' AND 'A99999999'"),
             2 * kHandhelds);
   EXPECT_EQ(folioCounter(1, "V"), 123 + kHandhelds);
+}
+
+// ---- through REST ----
+
+class PuntoVentaRest : public PuntoVenta {
+ protected:
+  void startServer(std::chrono::milliseconds sessionTimeout = std::chrono::minutes(20)) {
+    rest::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.sessionTimeout = sessionTimeout;
+    options.sweepInterval = 50ms;
+    server_ = std::make_unique<rest::RestServer>(std::move(options));
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    PuntoVenta::TearDown();
+  }
+
+  // The server's connections (the ERP user's) and their transactions, as the database sees
+  // them.
+  std::int64_t serverConnections() {
+    return count("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$USER = 'ZBTEST'");
+  }
+  std::int64_t serverTransactions() {
+    return count(
+        "SELECT COUNT(*) FROM MON$TRANSACTIONS T JOIN MON$ATTACHMENTS A ON "
+        "A.MON$ATTACHMENT_ID = T.MON$ATTACHMENT_ID WHERE A.MON$USER = 'ZBTEST'");
+  }
+  // Whether another ticket could take register 1's sale number now, without waiting.
+  bool folioRowFree() {
+    db::Attachment att = db_->open();
+    db::Transaction tr = att.begin({.wait = false});
+    try {
+      att.execute(tr,
+                  "UPDATE FOLIOS_CAJAS SET CONSECUTIVO = CONSECUTIVO WHERE CAJA_ID = 1 AND "
+                  "TIPO_DOCTO = 'V'");
+      return true;
+    } catch (const db::Error& e) {
+      if (!e.isWriteConflict()) throw;
+      return false;
+    }
+  }
+  // IniciarPV and the header of a sale on register 1, left open.
+  void openTicket(Handheld& h) {
+    EXPECT_TRUE(h.get("IniciarPV").as_array().empty());
+    h.get("AsignarCaja/1");
+    h.get("AsignarTipoDocto/V");
+    h.get("AsignarMontoRecibido/20");
+    EXPECT_EQ(serverTransactions(), 1);
+  }
+  void expectNothingLeftOpen() {
+    EXPECT_EQ(serverConnections(), 0);
+    EXPECT_EQ(serverTransactions(), 0);
+    EXPECT_TRUE(folioRowFree());
+    EXPECT_EQ(ticketCount(), 2);
+    EXPECT_EQ(folioCounter(1, "V"), 123);
+  }
+
+  std::unique_ptr<rest::RestServer> server_;
+};
+
+TEST_F(PuntoVentaRest, AHandheldRingsUpATicketCallByCall) {
+  startServer();
+  Handheld h(server_->port());
+  EXPECT_TRUE(h.get("IniciarPV").as_array().empty());
+  for (const char* path : {"AsignarCaja/1", "AsignarCajero/5", "AsignarClientePV/3002"})
+    EXPECT_EQ(h.get(path).at(0).as_string(), "") << path;
+  for (const char* path : {"AsignarTipoDocto/V", "AsignarFormaCobro/7", "AsignarMontoRecibido/50",
+                           "AsignarCambio/8.5", "AsignarReferencia/Mesa%204"})
+    EXPECT_TRUE(h.get(path).as_array().empty()) << path;
+  const DataSet in = ticketLines({{"P1001", 1001, 2, 10.50, 12.18, 24.36, "sin azúcar"},
+                                  {"P1002", 1002, 1.5, 20.50, 23.78, 17.16, ""}});
+  expectSameDataSet(Handheld::first(h.post("GenerarPV", in)), in);
+  EXPECT_EQ(newest("FOLIO || '/' || TIPO_DOCTO || '/' || CAJERO_ID || '/' || CLIENTE_ID || '/' || "
+                   "CLAVE_CLIENTE || '/' || PERSONA || '/' || USUARIO_CREADOR"),
+            "A00000123/V/5/3002/JOSE/Mesa 4/ZBTEST");
+  EXPECT_EQ(text("SELECT LIST(TIPO || ':' || FORMA_COBRO_ID || ':' || IMPORTE, '|') FROM (SELECT * "
+                 "FROM DOCTOS_PV_COBROS WHERE DOCTO_PV_ID = " +
+                 newestId() + " ORDER BY DOCTO_PV_COBRO_ID)"),
+            "C:7:50.00|A:7:8.50");
+  EXPECT_EQ(serverConnections(), 0);
+
+  // Sent again without a new start, the ticket is refused in the error reply.
+  auto [status, body] =
+      h.call(Handheld::Verb::post, "%22GenerarPV%22", dataSetListJson(DataSetList{in}));
+  EXPECT_EQ(status, 500u);
+  EXPECT_NE(boost::json::serialize(body).find("IniciarPV"), std::string::npos);
+  EXPECT_EQ(ticketCount(), 3);
+}
+
+TEST_F(PuntoVentaRest, AFailedTicketAnswersTheErpsErrorAndLeavesNothingOpen) {
+  execute("INSERT INTO DEVDB_FALLAS (PROCEDIMIENTO, MENSAJE) VALUES ('*', 'Venta rechazada')");
+  startServer();
+  Handheld h(server_->port());
+  openTicket(h);
+  auto [status, body] = h.call(
+      Handheld::Verb::post, "%22GenerarPV%22",
+      dataSetListJson(DataSetList{ticketLines({{"P1001", 1001, 1, 10.50, 12.18, 12.18, ""}})}));
+  EXPECT_EQ(status, 500u);
+  EXPECT_NE(boost::json::serialize(body).find("Venta rechazada"), std::string::npos);
+  expectNothingLeftOpen();
+}
+
+// Between IniciarPV and GenerarPV the ticket's transaction stays open on the session's
+// connection; whatever ends the session rolls it back and closes the connection.
+TEST_F(PuntoVentaRest, StoppingTheServiceRollsBackAnOpenTicket) {
+  startServer();
+  Handheld h(server_->port());
+  openTicket(h);
+  server_->stop();
+  expectNothingLeftOpen();
+
+  // Started again, the register's next sale takes the number the open ticket never used.
+  startServer();
+  Handheld again(server_->port());
+  openTicket(again);
+  again.post("GenerarPV", ticketLines({{"P1001", 1001, 1, 10.50, 12.18, 12.18, ""}}));
+  EXPECT_EQ(newest("FOLIO"), "A00000123");
+}
+
+TEST_F(PuntoVentaRest, AnExpiredSessionRollsBackItsOpenTicket) {
+  startServer(300ms);
+  Handheld h(server_->port());
+  openTicket(h);
+  // The sweeper ends the idle session on a worker; wait for it.
+  for (int i = 0; i < 100 && serverConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  expectNothingLeftOpen();
+  EXPECT_EQ(server_->sessionCount(), 0u);
+  EXPECT_EQ(h.call(Handheld::Verb::get, "AsignarCaja/1").first, 403u);
 }
 
 }  // namespace
