@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "devdb/devdb.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "tests/support/columns.h"
 #include "tests/support/test_database.h"
 
 namespace {
@@ -37,20 +38,13 @@ struct Environment {
 
 DataSet ticketLines() {
   DataSet ds("fdMemDetalle");
-  auto column = [&](const char* name, FieldType type, int size = 0) {
-    Column c;
-    c.name = name;
-    c.type = type;
-    c.size = size;
-    ds.addColumn(c);
-  };
-  column("CLAVE_ARTICULO", FieldType::AnsiString, 20);
-  column("ARTICULO_ID", FieldType::Int32);
-  column("UNIDAD", FieldType::Double);
-  column("PRECIO_UNITARIO", FieldType::Double);
-  column("PRECIO_UNITARIO_IMPTO", FieldType::Double);
-  column("PRECIO_TOTAL_NETO", FieldType::Double);
-  column("NOTA_ARTICULO", FieldType::AnsiString, 200);
+  ds.addColumn(test::column("CLAVE_ARTICULO", FieldType::AnsiString, 20));
+  ds.addColumn(test::column("ARTICULO_ID", FieldType::Int32));
+  ds.addColumn(test::column("UNIDAD", FieldType::Double));
+  ds.addColumn(test::column("PRECIO_UNITARIO", FieldType::Double));
+  ds.addColumn(test::column("PRECIO_UNITARIO_IMPTO", FieldType::Double));
+  ds.addColumn(test::column("PRECIO_TOTAL_NETO", FieldType::Double));
+  ds.addColumn(test::column("NOTA_ARTICULO", FieldType::AnsiString, 200));
   for (int i = 0; i < kLines; ++i) {
     Row& r = ds.appendRow(RowState::Inserted);
     const std::int64_t a = 1001 + i % 30;
