@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "common/activity_log.h"
-#include "common/connection_settings.h"
 #include "devdb/devdb.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "tests/support/test_database.h"
@@ -81,19 +80,7 @@ Entorno& entorno() {
     }
     devdb::createDatabase(env->params, devdb::Options{});
 
-    setSettingsFile(dir / "config.xml");
-    auto& s = settingsStore();
-    s.ConfigIni_strW("ConexionBD", "Carpeta", dir.string() + "/");
-    s.ConfigIni_strW("ConexionBD", "BaseDatos", "inventario");
-    s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
-    if (env->tcp) {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "0");
-      s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
-      s.ConfigIni_strW("ConexionBD", "Servidor", env->params.server);
-      s.ConfigIni_strW("ConexionBD", "Pass", env->params.password);
-    } else {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-    }
+    test::configureConnection(dir, env->params);
     ActivityLog::instance().setProgramPath(dir / "srvmovil");
     if (TMetodosZB().IN_ValidarMetadatos() != 101) throw std::runtime_error("schema not installed");
     env->scans = escaneos();

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/activity_log.h"
-#include "common/connection_settings.h"
 #include "common/text.h"
 #include "devdb/devdb.h"
 #include "srvmovil/metodos/metodos_zb.h"
@@ -87,19 +86,7 @@ Environment& environment() {
       tr.commit();
     }
 
-    setSettingsFile(dir / "config.xml");
-    auto& s = settingsStore();
-    s.ConfigIni_strW("ConexionBD", "Carpeta", dir.string() + "/");
-    s.ConfigIni_strW("ConexionBD", "BaseDatos", "punto_venta");
-    s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
-    if (env->tcp) {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "0");
-      s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
-      s.ConfigIni_strW("ConexionBD", "Servidor", env->params.server);
-      s.ConfigIni_strW("ConexionBD", "Pass", env->params.password);
-    } else {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-    }
+    test::configureConnection(dir, env->params);
     ActivityLog::instance().setProgramPath(dir / "srvmovil");
     env->lines = ticketLines();
     env->keeper = db::Attachment::open(env->params);
@@ -133,8 +120,9 @@ void BM_GenerarPV(benchmark::State& state) {
   label(state);
 }
 
-// The same ticket written straight through the database layer: the statements a ticket
-// needs and the two ERP procedures, in one transaction of a connection of its own.
+// The same ticket written straight through the database layer: the look-ups, writes and
+// two ERP procedures a ticket needs (look-ups joined into three statements), in one
+// transaction of a connection of its own.
 void BM_DirectTicket(benchmark::State& state) {
   Environment& env = environment();
   const DataSet& lines = env.lines;
@@ -142,6 +130,23 @@ void BM_DirectTicket(benchmark::State& state) {
   for (auto _ : state) {
     db::Attachment att = db::Attachment::open(env.params);
     db::Transaction tr = att.begin();
+    // The look-ups a ticket needs: warehouse and branch, customer code, walk-in customer
+    // and the three ERP settings.
+    db::Statement lookUp =
+        att.prepare(tr,
+                    "SELECT C.ALMACEN_ID, S.SUCURSAL_ID FROM CAJAS C "
+                    "LEFT JOIN GET_SUCURSAL_ALMACEN(C.ALMACEN_ID) S ON 1 = 1 WHERE C.CAJA_ID = :C");
+    lookUp.set("C", std::int64_t{cashRegister}).execute(tr);
+    db::Statement code =
+        att.prepare(tr,
+                    "SELECT FIRST 1 CLAVE_CLIENTE FROM CLAVES_CLIENTES WHERE CLIENTE_ID = 3002 "
+                    "ORDER BY ROL_CLAVE_CLI_ID");
+    code.execute(tr);
+    db::Statement settings =
+        att.prepare(tr,
+                    "SELECT LIST(NOMBRE || '=' || VALOR) FROM REGISTRY WHERE NOMBRE IN "
+                    "('CLIENTE_EVENTUAL_PV_ID', 'INTEG_IN_PV', 'INTEG_CC_PV', 'METODO_COSTEO')");
+    settings.execute(tr);
     db::Statement folio =
         att.prepare(tr,
                     "UPDATE FOLIOS_CAJAS SET CONSECUTIVO = CONSECUTIVO + 1 WHERE CAJA_ID = :C AND "
