@@ -159,6 +159,22 @@ class TMetodosZB {
   // ---- Sales route (ruta.cpp) ----
 
   // ---- Point of sale (punto_venta.cpp) ----
+  // A ticket takes several calls of one session: IniciarPV opens its connection and
+  // transaction, the Asignar methods set its header values, GenerarPV writes the ticket, has
+  // the ERP total and apply it, and commits. The values stay as last set, into the next
+  // ticket (the assigned customer excepted: a committed ticket forgets it).
+  void IniciarPV();
+  std::string AsignarClientePV(std::int32_t ClienteId);
+  std::string AsignarCaja(std::int32_t vCajaId);
+  std::string AsignarCajero(std::int32_t vCajeroId);
+  void AsignarReferencia(const std::string& vReferencia);
+  void AsignarCambio(double vCambio);
+  void AsignarMontoRecibido(double vMonto);
+  void AsignarTipoDocto(const std::string& vTipoDocto);
+  void AsignarFormaCobro(std::int32_t vFormaCobroID);
+  // The lines data set as received. Fails without a ticket opened by IniciarPV; any failure
+  // rolls the whole ticket back (folio number included) and closes the connection.
+  DataSetList GenerarPV(const DataSetList& Registros);
 
   db::Attachment fdConexion;
   db::Transaction fdTrans;
@@ -169,6 +185,22 @@ class TMetodosZB {
  private:
   void rollbackAll() noexcept;
   void closeConnection() noexcept;
+
+  // The header values of the point-of-sale ticket under construction (0 or empty: not set).
+  struct PointOfSaleTicket {
+    std::int64_t cashRegister = 0;
+    std::int64_t cashier = 0;
+    std::int64_t customer = 0;
+    std::string customerCode;
+    std::string documentType;
+    std::int64_t paymentMethod = 0;
+    std::string reference;
+    double change = 0;
+    double amountReceived = 0;
+  };
+  DataSetList writeTicket(const DataSetList& lines);
+  std::string customerCodeOf(std::int64_t customer);
+  PointOfSaleTicket ticket_;
 
   std::mutex callLock_;
   bool keepOpen_ = false;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/connection_settings.h"
+
 namespace zb::test {
 
 namespace fs = std::filesystem;
@@ -104,6 +106,23 @@ std::optional<TcpServer> tcpServer() {
   s.port = std::atoi(port);
   s.password = pw;
   return s;
+}
+
+void configureConnection(const std::filesystem::path& dir, const db::ConnectParams& params) {
+  setSettingsFile(dir / "config.xml");
+  auto& s = settingsStore();
+  const std::filesystem::path database(params.database);
+  s.ConfigIni_strW("ConexionBD", "Carpeta", database.parent_path().string() + "/");
+  s.ConfigIni_strW("ConexionBD", "BaseDatos", database.stem().string());
+  s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
+  if (params.server.empty()) {
+    s.ConfigIni_strW("ConexionBD", "Tipo", "1");
+    return;
+  }
+  s.ConfigIni_strW("ConexionBD", "Tipo", "0");
+  s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
+  s.ConfigIni_strW("ConexionBD", "Servidor", params.server);
+  s.ConfigIni_strW("ConexionBD", "Pass", params.password);
 }
 
 }  // namespace zb::test

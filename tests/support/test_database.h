@@ -54,4 +54,8 @@ struct TcpServer {
 };
 std::optional<TcpServer> tcpServer();
 
+// Points the program's connection settings (a config.xml in `dir`) at the database of
+// `params`, as SYSDBA: through the embedded engine, or over TCP when `params` name a server.
+void configureConnection(const std::filesystem::path& dir, const db::ConnectParams& params);
+
 }  // namespace zb::test

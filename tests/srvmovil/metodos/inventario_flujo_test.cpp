@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/srvmovil/metodos/colectora.h"
+#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/srvmovil/metodos/inventario_datos.h"
+#include "tests/support/handheld.h"
 
 namespace zb {
 namespace {
 
-using test::Colectora;
+using test::Handheld;
 using test::ErpFixture;
 using namespace test::inventario;
 
@@ -22,7 +23,7 @@ class Flujo : public test::ErpRestFixture {};
 
 TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   startServer();
-  Colectora h(server_->port());
+  Handheld h(server_->port());
 
   EXPECT_EQ(h.get("IN_ValidarMetadatos").at(0).as_int64(), 101);
   execute(
@@ -31,14 +32,14 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   EXPECT_EQ(h.get("IN_ValidarMetadatos").at(0).as_int64(), 100);
 
   // Configure the device.
-  const DataSet app = Colectora::first(h.get("ConfigAppInventarios/00%3A11%3A22%3A33%3A44%3A55"));
+  const DataSet app = Handheld::first(h.get("ConfigAppInventarios/00%3A11%3A22%3A33%3A44%3A55"));
   ASSERT_EQ(app.rowCount(), 1u);
   EXPECT_EQ(valueToText(app.value(app.rows()[0], "PASS")), "clave");
   EXPECT_EQ(app.value(app.rows()[0], "SINC_CONTEO"), Value{true});
 
   // No count open yet; create one.
-  EXPECT_EQ(Colectora::first(h.get("GetConteos")).rowCount(), 0u);
-  const DataSet creado = Colectora::first(h.post(
+  EXPECT_EQ(Handheld::first(h.get("GetConteos")).rowCount(), 0u);
+  const DataSet creado = Handheld::first(h.post(
       "CrearConteoNuevo", nuevoConteo({{std::int64_t{20}, std::string("ANA"), std::string("T")}})));
   ASSERT_EQ(creado.rowCount(), 1u);
   const std::int64_t id =
@@ -47,7 +48,7 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   EXPECT_EQ(valueToText(creado.value(creado.rows()[0], "LIN_LOC")), "TODOS");
 
   // Articles of the count: none until the desktop application adds lines.
-  EXPECT_EQ(Colectora::first(h.get("GetDetalleConteos/" + std::to_string(id))).rowCount(), 0u);
+  EXPECT_EQ(Handheld::first(h.get("GetDetalleConteos/" + std::to_string(id))).rowCount(), 0u);
 
   // Upload scans and serial numbers.
   EXPECT_EQ(h.post("InsertaConteo", escaneos(150, id)).at(0).as_int64(), 100);
@@ -66,7 +67,7 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_DISCRETO"), 1);
 
   // List again: the new count is there.
-  const DataSet lista = Colectora::first(h.get("GetConteos"));
+  const DataSet lista = Handheld::first(h.get("GetConteos"));
   ASSERT_EQ(lista.rowCount(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(lista.value(lista.rows()[0], "ZEBRIK_RAPCNT_ID")), id);
 
@@ -93,7 +94,7 @@ TEST_F(Flujo, SixteenHandheldsUploadIntoOneCountAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kSessions; ++i)
     threads.emplace_back([&, i] {
-      Colectora h(server_->port());  // a session of its own
+      Handheld h(server_->port());  // a session of its own
       h.get("GetConteos");
       start.arrive_and_wait();
       const boost::json::value r = h.post("InsertaConteo", scans);

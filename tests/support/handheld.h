@@ -1,6 +1,6 @@
 #pragma once
-// A handheld talking to the REST server over HTTP, and the fixture that starts the server in
-// front of a stand-in ERP database.
+// A handheld talking to the REST server over loopback HTTP: Basic credentials on its first
+// call, the session id of the reply's Pragma header afterwards.
 
 #include <gtest/gtest.h>
 
@@ -9,33 +9,31 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 
-#include "srvmovil/rest/rest_server.h"
+#include "common/dataset.h"
 #include "srvmovil/wire/envelope.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
 
 namespace zb::test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-// A handheld: Basic credentials on its first call, the session id afterwards.
-class Colectora {
+class Handheld {
  public:
-  explicit Colectora(unsigned short port) : port_(port) {}
+  using Verb = boost::beast::http::verb;
+
+  explicit Handheld(unsigned short port) : port_(port) {}
+
+  const std::string& session() const { return session_; }
 
   // The reply's status and its "result" array (or the error body).
-  std::pair<unsigned, boost::json::value> call(http::verb verb, const std::string& path,
+  std::pair<unsigned, boost::json::value> call(Verb verb, const std::string& path,
                                                const std::string& body = {}) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
     asio::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     http::request<http::string_body> req{verb, "/zebrik/rest/TMetodosZB/" + path, 11};
     req.set(http::field::host, "127.0.0.1");
     if (session_.empty())
@@ -45,7 +43,7 @@ class Colectora {
     req.body() = body;
     req.prepare_payload();
     http::write(socket, req);
-    beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
     std::smatch m;
@@ -57,14 +55,14 @@ class Colectora {
     return {res.result_int(), json};
   }
   boost::json::value get(const std::string& path) {
-    auto [status, result] = call(http::verb::get, path);
+    auto [status, result] = call(Verb::get, path);
     EXPECT_EQ(status, 200u) << path << ": " << boost::json::serialize(result);
     return result;
   }
   // POST with the method name quoted, the data-set list in the body.
   boost::json::value post(const std::string& method, const DataSet& ds) {
     auto [status, result] =
-        call(http::verb::post, "%22" + method + "%22", dataSetListJson(DataSetList{ds}));
+        call(Verb::post, "%22" + method + "%22", dataSetListJson(DataSetList{ds}));
     EXPECT_EQ(status, 200u) << method << ": " << boost::json::serialize(result);
     return result;
   }
@@ -77,23 +75,6 @@ class Colectora {
  private:
   unsigned short port_;
   std::string session_;
-};
-
-// A stand-in ERP database with the REST server in front of it, on a free loopback port.
-class ErpRestFixture : public ErpFixture {
- protected:
-  void startServer() {
-    rest::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<rest::RestServer>(std::move(options));
-    server_->start();
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    ErpFixture::TearDown();
-  }
-  std::unique_ptr<rest::RestServer> server_;
 };
 
 }  // namespace zb::test
