@@ -1,12 +1,16 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace zb {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -153,6 +157,29 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string FormateaFolio(std::string_view folio) {
+  constexpr std::size_t kWidth = 9;
+  // Offsets where each UTF-8 character starts, and the end.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < folio.size(); ++i)
+    if ((static_cast<unsigned char>(folio[i]) & 0xC0) != 0x80) starts.push_back(i);
+  const std::size_t n = starts.size();
+  if (n >= kWidth) return toUpperAscii(folio);
+  starts.push_back(folio.size());
+  const auto isDigitAt = [&](std::size_t k) {
+    return k < n && folio[starts[k]] >= '0' && folio[starts[k]] <= '9';
+  };
+  std::size_t prefix = 3;
+  for (std::size_t k = 0; k < 3; ++k)
+    if (isDigitAt(k)) {
+      prefix = k;
+      break;
+    }
+  const std::size_t split = starts[std::min(prefix, n)];
+  return toUpperAscii(folio.substr(0, split)) + std::string(kWidth - n, '0') +
+         toUpperAscii(folio.substr(split));
 }
 
 }  // namespace zb

@@ -22,4 +22,10 @@ bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters onl
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 std::string_view trim(std::string_view s);
 
+// An ERP folio in its nine-character form: a longer text is only upper-cased; a shorter one
+// keeps its letter prefix (up to three characters before the first digit among the first
+// three), is padded with zeros after it up to nine characters, and is upper-cased
+// ("fx12" -> "FX0000012"). Lengths count characters, not bytes.
+std::string FormateaFolio(std::string_view folio);
+
 }  // namespace zb
