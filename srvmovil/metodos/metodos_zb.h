@@ -21,7 +21,7 @@ namespace zb {
 struct GrupoMetadatos;
 
 class TMetodosZB {
-public:
+ public:
   TMetodosZB() = default;
   ~TMetodosZB();
   TMetodosZB(const TMetodosZB&) = delete;
@@ -60,7 +60,8 @@ public:
   db::Transaction& trans();
   // Runs one statement in fdTrans when active, else in a transaction of its own that
   // commits at once (so it is durable whatever the call does next).
-  void executeAutoCommit(std::string_view sql, const std::vector<std::pair<std::string, Value>>& params);
+  void executeAutoCommit(std::string_view sql,
+                         const std::vector<std::pair<std::string, Value>>& params);
 
   // Sends every inserted, modified and deleted row of `rows` to `table` (keys identify
   // modified and deleted rows). A refused change does not stop the others: it is logged
@@ -127,6 +128,28 @@ public:
   // ---- Goods receiving (recepcion.cpp) ----
 
   // ---- Document verification (verificacion.cpp) ----
+  std::int32_t VDValidarMetadatos();
+  // 0 free, 500 malformed ZBFolio, 501 verified before, 502 no such document (or
+  // cancelled), 503 being verified (whichever device asks).
+  std::int32_t VDGetEstatusDocto(const std::string& ZBFolio, const std::string& IDDispositivo);
+  // Opens the verification record unless SoloLectura is "S". nullopt: malformed ZBFolio.
+  std::optional<DataSetList> VDGetDetalleDocto(const std::string& ZBFolio,
+                                               const std::string& IDDispositivo,
+                                               const std::string& SoloLectura);
+  std::optional<DataSetList> VDGetDetalleClave(const std::string& ZBFolio,
+                                               const std::string& IDDispositivo);
+  std::int32_t VDSetEstatusDocto(const std::string& ZBFolio, const std::string& IDDispositivo,
+                                 const std::string& Estatus, const std::string& Referencia);
+  std::int32_t VDSetIncidenciaDocto(const DataSetList& Registros);
+  std::optional<DataSetList> VDGetDetalleIncide(const std::string& ZBFolio);
+  std::int32_t VDCancelarVerificacion(const std::string& ZBFolio, const std::string& IDDispositivo);
+  std::int32_t VDEliminaValidacion(const std::string& ZBFolio, const std::string& IDDispositivo,
+                                   const std::string& Usuario);
+  DataSetList VDAutenticacion(const std::string& UsuarioLogueado, const std::string& PassLogueado);
+  DataSetList VDUsuarios();
+  std::int32_t VDEliminaPermisos(std::int32_t UsuarioID);
+  // 100 user removed, 101 kept (holds other permissions), 500 failure.
+  std::int32_t VDEliminaUsuario(std::int32_t UsuarioID);
 
   // ---- Price checker (consultador.cpp) ----
 
@@ -140,7 +163,7 @@ public:
   db::Transaction fdTransMeta;
   ConnectionSettings settings;  // as read by the last Conectar
 
-private:
+ private:
   void rollbackAll() noexcept;
   void closeConnection() noexcept;
 

@@ -1,6 +1,8 @@
 // Server users and permissions: the operators of the handheld applications and the
 // permission numbers they hold.
 
+#include "srvmovil/metodos/usuarios.h"
+
 #include <algorithm>
 
 #include "common/activity_log.h"
@@ -29,6 +31,11 @@ const std::string& textoDe(const DataSet& ds, const Row& row, std::string_view c
 
 }  // namespace
 
+bool credencialesExactas(const DataSet& rows, const Row& row, const std::string& usuario,
+                         const std::string& pass) {
+  return textoDe(rows, row, "USUARIO") == usuario && textoDe(rows, row, "PASS") == pass;
+}
+
 bool TMetodosZB::GetUsuario(const std::string& Usuario, const std::string& Pass) {
   Conectar();
   db::Statement q = fdConexion.prepare(
@@ -39,18 +46,16 @@ bool TMetodosZB::GetUsuario(const std::string& Usuario, const std::string& Pass)
   q.set("USUARIO", Usuario).set("PASS", Pass).set("PERMISO", std::int64_t{permisoGeneral});
   const DataSet rows = q.query(fdTrans);
   Desconectar();
-  // The database's equality ignores trailing blanks; a login compares the texts exactly.
-  return std::ranges::any_of(rows.rows(), [&](const Row& r) {
-    return textoDe(rows, r, "USUARIO") == Usuario && textoDe(rows, r, "PASS") == Pass;
-  });
+  return std::ranges::any_of(
+      rows.rows(), [&](const Row& r) { return credencialesExactas(rows, r, Usuario, Pass); });
 }
 
 std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const std::string& Pass,
                                               std::int32_t IdUsuario) {
   Conectar();
   beginFresh();
-  db::Statement byName = fdConexion.prepare(
-      fdTrans, "SELECT * FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = :USUARIO");
+  db::Statement byName =
+      fdConexion.prepare(fdTrans, "SELECT * FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = :USUARIO");
   byName.set("USUARIO", Usuario);
   const DataSet users = byName.query(fdTrans);
 
@@ -70,10 +75,10 @@ std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const 
       result = IdUsuario;
     }
   } else if (users.rowCount() == 0) {
-    db::Statement ins = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
-        "VALUES (-1, :USUARIO, :PASS) RETURNING USUARIO_ID");
+    db::Statement ins =
+        fdConexion.prepare(fdTrans,
+                           "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
+                           "VALUES (-1, :USUARIO, :PASS) RETURNING USUARIO_ID");
     ins.set("USUARIO", Usuario).set("PASS", Pass);
     ins.execute(fdTrans);
     result = static_cast<std::int32_t>(std::get<std::int64_t>(ins.returned("USUARIO_ID")));
@@ -109,11 +114,11 @@ std::int32_t TMetodosZB::CrearPermisos(std::int32_t UsuarioID, std::int32_t Perm
 DataSetList TMetodosZB::ListaPermisos(std::int32_t UsuarioID) {
   log("ListaPermisos\t" + std::to_string(UsuarioID));
   Conectar();
-  db::Statement q = fdConexion.prepare(
-      trans(),
-      "SELECT P.* FROM ZEBRIK_SRVAPP_PERMISOS P "
-      "INNER JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
-      "WHERE P.USUARIO_ID = :USUARIO_ID");
+  db::Statement q =
+      fdConexion.prepare(trans(),
+                         "SELECT P.* FROM ZEBRIK_SRVAPP_PERMISOS P "
+                         "INNER JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
+                         "WHERE P.USUARIO_ID = :USUARIO_ID");
   q.set("USUARIO_ID", std::int64_t{UsuarioID});
   DataSetList result;
   result.push_back(q.query(fdTrans, "fdVarias"));
