@@ -44,12 +44,16 @@ struct ZBFolio {
 };
 
 // The kind letter (one of the known kinds, upper case) followed by the folio as typed,
-// which is brought to the ERP's form. nullopt when the letter is not a known kind.
-std::optional<ZBFolio> leerZBFolio(std::string_view zbFolio) {
+// which is brought to the ERP's form. nullopt when the letter is not a known kind; the
+// methods that report it name themselves in `metodo`.
+std::optional<ZBFolio> leerZBFolio(const std::string& zbFolio, std::string_view metodo = {}) {
   constexpr std::string_view kTipos = "VOPRFTESCD";
-  if (zbFolio.empty() || kTipos.find(zbFolio.front()) == std::string_view::npos)
+  if (zbFolio.empty() || kTipos.find(zbFolio.front()) == std::string_view::npos) {
+    if (!metodo.empty()) log(std::string(metodo) + "\tFOLIO MAL FORMADO\t" + zbFolio);
     return std::nullopt;
-  return ZBFolio{std::string(1, zbFolio.front()), FormateaFolio(zbFolio.substr(1))};
+  }
+  return ZBFolio{std::string(1, zbFolio.front()),
+                 FormateaFolio(std::string_view(zbFolio).substr(1))};
 }
 
 const std::string& texto(const Value& v) {
@@ -70,10 +74,16 @@ auto rollbackOnError(db::Transaction& tr, Fn&& fn) -> decltype(fn()) {
   }
 }
 
-constexpr const char* kSqlRegistro =
-    "SELECT * FROM ZEBRIK_VD_DOCTO "
-    "WHERE FOLIO = :C_FOLIO "
-    "AND TIPO_DOCTO = :C_TIPO_DOCTO";
+// The verification record of a document (a kind letter and a folio name at most one).
+DataSet registroDe(db::Attachment& att, db::Transaction& tr, const std::string& tipo,
+                   const std::string& folio) {
+  db::Statement q = att.prepare(tr,
+                                "SELECT * FROM ZEBRIK_VD_DOCTO "
+                                "WHERE FOLIO = :C_FOLIO "
+                                "AND TIPO_DOCTO = :C_TIPO_DOCTO");
+  q.set("C_FOLIO", folio).set("C_TIPO_DOCTO", tipo);
+  return q.query(tr);
+}
 
 }  // namespace
 
@@ -85,17 +95,12 @@ std::int32_t TMetodosZB::VDValidarMetadatos() {
 
 std::int32_t TMetodosZB::VDGetEstatusDocto(const std::string& ZBFolio,
                                            const std::string& /*IDDispositivo*/) {
-  const std::optional<zb::ZBFolio> doc = leerZBFolio(ZBFolio);
-  if (!doc) {
-    log("VDGetEstatusDocto\tFOLIO MAL FORMADO\t" + ZBFolio);
-    return kFolioMalFormado;
-  }
+  const std::optional<zb::ZBFolio> doc = leerZBFolio(ZBFolio, "VDGetEstatusDocto");
+  if (!doc) return kFolioMalFormado;
   return rollbackOnError(fdTrans, [&] {
     Conectar();
     beginFresh();
-    db::Statement registro = fdConexion.prepare(fdTrans, kSqlRegistro);
-    registro.set("C_FOLIO", doc->folio).set("C_TIPO_DOCTO", doc->tipo);
-    const DataSet found = registro.query(fdTrans);
+    const DataSet found = registroDe(fdConexion, fdTrans, doc->tipo, doc->folio);
     if (found.rowCount() > 0) {
       // Every device is told the same while the record is open, the one that opened it too.
       const bool abierto = texto(found.value(found.rows().front(), "ESTATUS")) == "P";
@@ -208,11 +213,7 @@ std::int32_t TMetodosZB::VDSetIncidenciaDocto(const DataSetList& Registros) {
         // The letter is taken as sent, whether or not it names a known kind.
         const std::string letra = zbFolio.substr(0, 1);
         const std::string folio = FormateaFolio(std::string_view(zbFolio).substr(letra.size()));
-        db::Statement q = fdConexion.prepare(fdTrans,
-                                             "SELECT * FROM ZEBRIK_VD_DOCTO "
-                                             "WHERE TIPO_DOCTO = :TIPO_DOCTO AND FOLIO = :FOLIO");
-        q.set("TIPO_DOCTO", letra).set("FOLIO", folio);
-        const DataSet found = q.query(fdTrans);
+        const DataSet found = registroDe(fdConexion, fdTrans, letra, folio);
         if (found.rowCount() == 0) {
           log("VDSetIncidenciaDocto\tRegistro inicial no encontrado\t" +
               valueToText(primera.values[cDispositivo]) + "\t" + "TIPO_INCIDENCIA:" +
@@ -293,24 +294,17 @@ std::int32_t TMetodosZB::VDCancelarVerificacion(const std::string& ZBFolio,
 std::int32_t TMetodosZB::VDEliminaValidacion(const std::string& ZBFolio,
                                              const std::string& /*IDDispositivo*/,
                                              const std::string& /*Usuario*/) {
-  const std::optional<zb::ZBFolio> doc = leerZBFolio(ZBFolio);
-  if (!doc) {
-    log("VDEliminaValidacion\tFOLIO MAL FORMADO\t" + ZBFolio);
-    return kFolioMalFormado;
-  }
+  const std::optional<zb::ZBFolio> doc = leerZBFolio(ZBFolio, "VDEliminaValidacion");
+  if (!doc) return kFolioMalFormado;
   return rollbackOnError(fdTrans, [&] {
     Conectar();
     beginFresh();
-    db::Statement q = fdConexion.prepare(
-        fdTrans,
-        "SELECT VALIDADOCTO_ID FROM ZEBRIK_VD_DOCTO WHERE FOLIO = :FOLIO AND TIPO_DOCTO = :TIPO");
-    q.set("FOLIO", doc->folio).set("TIPO", doc->tipo);
-    const DataSet found = q.query(fdTrans);
+    const DataSet found = registroDe(fdConexion, fdTrans, doc->tipo, doc->folio);
     if (found.rowCount() == 0) {
       log("VDEliminaValidacion\tNo se encontro el documento\t" + doc->folio + "\t" + doc->tipo);
       return kNoEncontrado;
     }
-    const Value id = found.rows().front().values.at(0);
+    const Value id = found.value(found.rows().front(), "VALIDADOCTO_ID");
     // Incidents first, each deletion committed on its own; those of type 100 (record 0)
     // are never touched.
     db::Statement incidencias =
