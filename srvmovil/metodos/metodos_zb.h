@@ -15,6 +15,7 @@
 #include "common/dataset.h"
 #include "common/db/firebird.h"
 #include "srvmovil/metodos/media.h"
+#include "srvmovil/wire/dataset_stream.h"
 
 namespace zb {
 
@@ -109,11 +110,11 @@ class TMetodosZB {
   DataSetList getInfoExistencia(std::int32_t ArticuloID, std::int32_t AlmacenID);
 
   // ---- Catalogue (catalogo.cpp, etiquetas.cpp) ----
-  // The object {"fdArticulos": encoded data set} of the articles changed since the moment.
-  std::string ListaArticulosJSON(const Timestamp& UltimaModificacion);
-  // The data-set list object (one data set, "fdVarias") of the codes of those articles. Both
-  // are encoded while the rows are fetched, so a whole catalogue is never held as rows.
-  std::string ListaClaves(const Timestamp& UltimaModificacion);
+  // The articles changed since the moment ({"fdArticulos": ...} on the wire) and the codes of
+  // those articles (one data set, "fdVarias"). Both are encoded while the rows are fetched,
+  // so a whole catalogue is never held as rows.
+  EncodedDataSet ListaArticulosJSON(const Timestamp& UltimaModificacion);
+  EncodedDataSetList ListaClaves(const Timestamp& UltimaModificacion);
   DataSetList LocalizaClaveNombreArticulo(const std::string& Dato);
   DataSetList RolesClaveArticulo();
   std::int32_t addClaveArticulo(const std::string& Clave, const std::string& ClaveNueva,
