@@ -133,10 +133,11 @@ class TMetodosZB {
   // 0 free, 500 malformed ZBFolio, 501 verified before, 502 no such document (or
   // cancelled), 503 being verified (whichever device asks).
   std::int32_t VDGetEstatusDocto(const std::string& ZBFolio, const std::string& IDDispositivo);
-  // Opens the verification record unless SoloLectura is "S". nullopt: malformed ZBFolio.
-  std::optional<DataSetList> VDGetDetalleDocto(const std::string& ZBFolio,
-                                               const std::string& IDDispositivo,
-                                               const std::string& SoloLectura);
+  // Opens the verification record unless SoloLectura is "S"; the lines are encoded while
+  // they are fetched (a document may have thousands). nullopt: malformed ZBFolio.
+  std::optional<EncodedDataSetList> VDGetDetalleDocto(const std::string& ZBFolio,
+                                                      const std::string& IDDispositivo,
+                                                      const std::string& SoloLectura);
   std::optional<DataSetList> VDGetDetalleClave(const std::string& ZBFolio,
                                                const std::string& IDDispositivo);
   std::int32_t VDSetEstatusDocto(const std::string& ZBFolio, const std::string& IDDispositivo,

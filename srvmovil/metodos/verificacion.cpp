@@ -125,9 +125,9 @@ std::int32_t TMetodosZB::VDGetEstatusDocto(const std::string& ZBFolio,
   });
 }
 
-std::optional<DataSetList> TMetodosZB::VDGetDetalleDocto(const std::string& ZBFolio,
-                                                         const std::string& IDDispositivo,
-                                                         const std::string& SoloLectura) {
+std::optional<EncodedDataSetList> TMetodosZB::VDGetDetalleDocto(const std::string& ZBFolio,
+                                                                const std::string& IDDispositivo,
+                                                                const std::string& SoloLectura) {
   const std::optional<zb::ZBFolio> doc = leerZBFolio(ZBFolio);
   if (!doc) return std::nullopt;
   return rollbackOnError(fdTrans, [&] {
@@ -140,11 +140,12 @@ std::optional<DataSetList> TMetodosZB::VDGetDetalleDocto(const std::string& ZBFo
         .set("FOLIO_DOCTO", doc->folio)
         .set("IDDISPOSITIVO", IDDispositivo)
         .set("SOLO_LECTURA", SoloLectura == "S");
-    DataSetList result;
-    result.push_back(q.query(fdTrans, "fdVarias"));
+    db::Cursor cursor = q.open(fdTrans);
+    EncodedDataSetList result;
+    result.push_back(encodeCursor(cursor, "fdVarias"));
     fdTrans.commit();  // keeps the verification record the procedure opened
     Desconectar();
-    return std::optional<DataSetList>(std::move(result));
+    return std::optional<EncodedDataSetList>(std::move(result));
   });
 }
 

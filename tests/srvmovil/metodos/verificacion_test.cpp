@@ -10,7 +10,9 @@
 #include "common/db/script.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/sql/scripts.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/support/columns.h"
 
 namespace zb {
 namespace {
@@ -33,11 +35,14 @@ class Verificacion : public ErpFixture {
   // The lines of a document as the handheld receives them.
   DataSet detalle(const std::string& zbFolio, const std::string& device = "HH-1",
                   const std::string& soloLectura = "N") {
-    std::optional<DataSetList> list = m.VDGetDetalleDocto(zbFolio, device, soloLectura);
+    std::optional<EncodedDataSetList> list = m.VDGetDetalleDocto(zbFolio, device, soloLectura);
     EXPECT_TRUE(list.has_value());
     if (!list) return {};
     EXPECT_EQ(list->size(), 1u);
-    return list->front();
+    EXPECT_EQ(list->front().name, "fdVarias");
+    DataSet ds = decodeDataSet(list->front().text);
+    EXPECT_EQ(ds.rowCount(), list->front().rowCount);
+    return ds;
   }
   static std::string cell(const DataSet& ds, std::size_t row, std::string_view column) {
     return valueToText(ds.value(ds.rows().at(row), column));
@@ -52,20 +57,13 @@ class Verificacion : public ErpFixture {
 // An incident upload as the handheld sends it.
 DataSetList incidencias(const std::vector<std::pair<std::int64_t, std::string>>& typeAndZBFolio) {
   DataSet ds("fdmIncidencias");
-  auto col = [&](const char* name, FieldType type, std::int32_t size = 0) {
-    Column c;
-    c.name = name;
-    c.type = type;
-    c.size = size;
-    ds.addColumn(c);
-  };
-  col("TIPO_INCIDENCIA", FieldType::Int32);
-  col("ZBFOLIO", FieldType::WideString, 10);
-  col("IDDISPOSITIVO", FieldType::WideString, 100);
-  col("CLAVE_ARTICULO", FieldType::WideString, 20);
-  col("REFERENCIA", FieldType::WideString, 200);
-  col("FECHA_HORA_CREACION", FieldType::DateTimeStamp);
-  col("USUARIO", FieldType::WideString, 35);
+  ds.addColumn(test::column("TIPO_INCIDENCIA", FieldType::Int32));
+  ds.addColumn(test::column("ZBFOLIO", FieldType::WideString, 10));
+  ds.addColumn(test::column("IDDISPOSITIVO", FieldType::WideString, 100));
+  ds.addColumn(test::column("CLAVE_ARTICULO", FieldType::WideString, 20));
+  ds.addColumn(test::column("REFERENCIA", FieldType::WideString, 200));
+  ds.addColumn(test::column("FECHA_HORA_CREACION", FieldType::DateTimeStamp));
+  ds.addColumn(test::column("USUARIO", FieldType::WideString, 35));
   int i = 0;
   for (const auto& [type, zbFolio] : typeAndZBFolio) {
     ++i;
@@ -295,8 +293,8 @@ TEST_F(Verificacion, HolderAndSecondDevice) {
   TMetodosZB second;
   EXPECT_EQ(second.VDGetEstatusDocto("DOC1", "HH-2"), 0);
   EXPECT_EQ(detalle("DOC1", "HH-1", "N").rowCount(), 2u);
-  const DataSetList again = *second.VDGetDetalleDocto("DOC1", "HH-2", "N");
-  EXPECT_EQ(again.front().rowCount(), 2u);
+  const EncodedDataSetList again = *second.VDGetDetalleDocto("DOC1", "HH-2", "N");
+  EXPECT_EQ(again.front().rowCount, 2u);
   EXPECT_EQ(records("D", "OC0000001"), 1);
   EXPECT_EQ(text("SELECT IDDISPOSITIVO FROM ZEBRIK_VD_DOCTO"), "HH-1");
   EXPECT_EQ(text("SELECT ESTATUS FROM ZEBRIK_VD_DOCTO"), "P");
