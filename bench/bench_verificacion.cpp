@@ -4,17 +4,14 @@
 // call and of writing its reply is set next to the reply's size.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <tuple>
 
+#include "bench/heap_peak.h"
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/metodos/metodos_zb.h"
@@ -22,90 +19,16 @@
 #include "srvmovil/wire/envelope.h"
 #include "tests/support/erp_database.h"
 
-// ---- Heap accounting: live bytes through operator new, and their peak ----
-
-namespace {
-std::atomic<std::int64_t> liveBytes{0};
-std::atomic<std::int64_t> peakBytes{0};
-
-void* allocate(std::size_t n) {
-  // The size is kept in front of the block so that delete can count it back.
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  const std::int64_t now = liveBytes += static_cast<std::int64_t>(n);
-  std::int64_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-
-void release(void* p) noexcept {
-  if (!p) return;
-  void* block = static_cast<char*>(p) - 16;
-  liveBytes -= static_cast<std::int64_t>(*static_cast<std::size_t*>(block));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
-
 namespace {
 
 using namespace zb;
+using bench::bestSeconds;
+using bench::heapPeak;
+using bench::Seconds;
 namespace fs = std::filesystem;
 
 constexpr int kLineas = 2000;
 const char* const kZBFolio = "FFB0000001";
-
-template <class Fn>
-std::int64_t heapPeak(Fn&& fn) {
-  const std::int64_t base = liveBytes.load();
-  peakBytes = base;
-  fn();
-  return peakBytes.load() - base;
-}
-
-struct Seconds {
-  double wall = 1e30, cpu = 1e30;
-};
-
-double cpuNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-template <class Fn>
-Seconds bestSeconds(int runs, Fn&& fn) {
-  Seconds best;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpuNow();
-    fn();
-    best.cpu = std::min(best.cpu, cpuNow() - c0);
-    best.wall = std::min(
-        best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 // The seeded stand-in with the verification objects and an invoice of 2,000 lines, each of
 // its own article with a principal code; every tenth article has a 4 KB picture.
