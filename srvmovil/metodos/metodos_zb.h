@@ -153,6 +153,29 @@ class TMetodosZB {
   std::optional<DataSetList> RM_Terminales();
 
   // ---- Document verification (verificacion.cpp) ----
+  std::int32_t VDValidarMetadatos();
+  // 0 free, 500 malformed ZBFolio, 501 verified before, 502 no such document (or
+  // cancelled), 503 being verified (whichever device asks).
+  std::int32_t VDGetEstatusDocto(const std::string& ZBFolio, const std::string& IDDispositivo);
+  // Opens the verification record unless SoloLectura is "S"; the lines are encoded while
+  // they are fetched (a document may have thousands). nullopt: malformed ZBFolio.
+  std::optional<EncodedDataSetList> VDGetDetalleDocto(const std::string& ZBFolio,
+                                                      const std::string& IDDispositivo,
+                                                      const std::string& SoloLectura);
+  std::optional<DataSetList> VDGetDetalleClave(const std::string& ZBFolio,
+                                               const std::string& IDDispositivo);
+  std::int32_t VDSetEstatusDocto(const std::string& ZBFolio, const std::string& IDDispositivo,
+                                 const std::string& Estatus, const std::string& Referencia);
+  std::int32_t VDSetIncidenciaDocto(const DataSetList& Registros);
+  std::optional<DataSetList> VDGetDetalleIncide(const std::string& ZBFolio);
+  std::int32_t VDCancelarVerificacion(const std::string& ZBFolio, const std::string& IDDispositivo);
+  std::int32_t VDEliminaValidacion(const std::string& ZBFolio, const std::string& IDDispositivo,
+                                   const std::string& Usuario);
+  DataSetList VDAutenticacion(const std::string& UsuarioLogueado, const std::string& PassLogueado);
+  DataSetList VDUsuarios();
+  std::int32_t VDEliminaPermisos(std::int32_t UsuarioID);
+  // 100 user removed, 101 kept (holds other permissions), 500 failure.
+  std::int32_t VDEliminaUsuario(std::int32_t UsuarioID);
 
   // ---- Price checker (consultador.cpp) ----
 

@@ -1,6 +1,8 @@
 // Server users and permissions: the operators of the handheld applications and the
 // permission numbers they hold.
 
+#include "srvmovil/metodos/usuarios.h"
+
 #include <algorithm>
 
 #include "common/activity_log.h"
@@ -29,6 +31,11 @@ const std::string& textoDe(const DataSet& ds, const Row& row, std::string_view c
 
 }  // namespace
 
+bool credencialesExactas(const DataSet& rows, const Row& row, const std::string& usuario,
+                         const std::string& pass) {
+  return textoDe(rows, row, "USUARIO") == usuario && textoDe(rows, row, "PASS") == pass;
+}
+
 bool TMetodosZB::GetUsuario(const std::string& Usuario, const std::string& Pass) {
   Conectar();
   db::Statement q = fdConexion.prepare(
@@ -39,10 +46,8 @@ bool TMetodosZB::GetUsuario(const std::string& Usuario, const std::string& Pass)
   q.set("USUARIO", Usuario).set("PASS", Pass).set("PERMISO", std::int64_t{permisoGeneral});
   const DataSet rows = q.query(fdTrans);
   Desconectar();
-  // The database's equality ignores trailing blanks; a login compares the texts exactly.
-  return std::ranges::any_of(rows.rows(), [&](const Row& r) {
-    return textoDe(rows, r, "USUARIO") == Usuario && textoDe(rows, r, "PASS") == Pass;
-  });
+  return std::ranges::any_of(
+      rows.rows(), [&](const Row& r) { return credencialesExactas(rows, r, Usuario, Pass); });
 }
 
 std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const std::string& Pass,

@@ -163,6 +163,15 @@ struct Result<std::optional<DataSetList>> {
     return std::move(*r);
   }
 };
+// An encoded list the method could not build: null on the wire.
+template <>
+struct Result<std::optional<EncodedDataSetList>> {
+  static constexpr WireType wire = WireType::DataSets;
+  static MethodResult reply(std::optional<EncodedDataSetList>&& r) {
+    if (!r) return NoObject{};
+    return std::move(*r);
+  }
+};
 // One data set as the object {"<name>": "<encoded data set>"}.
 template <>
 struct Result<EncodedDataSet> {

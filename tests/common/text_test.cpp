@@ -42,6 +42,24 @@ TEST(Text, ParseIntegerTakesASignAndDigitsOnly) {
         Case{" 1", std::nullopt}, Case{"1 ", std::nullopt}, Case{"1a", std::nullopt},
         Case{"+", std::nullopt}, Case{"0x10", std::nullopt}, Case{"1.0", std::nullopt}})
     EXPECT_EQ(parseInteger(c.text), c.value) << c.text;
+TEST(Text, FormateaFolioBringsFoliosToNineCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"fx12", "FX0000012"},           // two-letter prefix, lower case
+      {"123", "000000123"},            // digits only
+      {"", "000000000"},               // nothing at all
+      {"A100", "A00000100"},           // one-letter prefix
+      {"abc1", "ABC000001"},           // three letters before the digit
+      {"abcd1", "ABC0000D1"},          // no digit among the first three: prefix of three
+      {"ab", "AB0000000"},             // missing characters count as non-digits
+      {"1a", "00000001A"},             // a digit first: no prefix
+      {"x00000012", "X00000012"},      // nine characters: only upper-cased
+      {"a1234567890", "A1234567890"},  // longer: only upper-cased
+      {"ñ12", "ñ00000012"},            // one character of two bytes; only ASCII is upper-cased
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormateaFolio(c.in), c.out) << c.in;
 }
 
 }  // namespace
