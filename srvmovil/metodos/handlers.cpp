@@ -23,6 +23,10 @@ constexpr auto handlerTable = std::to_array<Entry>({
        m.BorrarConteoPrevio(a.integer(0));
        return std::monostate{};
      }},
+    {"CiudadesJSON",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.CiudadesJSON(a.dateTime(0));
+     }},
     {"ConexionBD", [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.ConexionBD(); }},
     {"ConfigAppInventarios",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
@@ -48,10 +52,26 @@ constexpr auto handlerTable = std::to_array<Entry>({
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.DisponibleArt(a.text(0));
      }},
+    {"ExisteClave",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.ExisteClave(a.text(0));
+     }},
+    {"ExisteCliente",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.ExisteCliente(a.text(0));
+     }},
     {"ExistenciasPorAlmacen",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.ExistenciasPorAlmacen(a.integer(0));
      }},
+    {"GetAlmacenes",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.GetAlmacenes(); }},
+    {"GetArticulos",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.GetArticulos(a.integer(0), a.integer(1), a.dateTime(2))};
+     }},
+    {"GetCondicionesPagoCP",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.GetCondicionesPagoCP(); }},
     {"GetConteos",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.GetConteos(); }},
     {"GetDetalleConteos",
@@ -62,6 +82,12 @@ constexpr auto handlerTable = std::to_array<Entry>({
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.GetNivelesInventario(a.integer(0), a.integer(1));
      }},
+    {"GetPreciosArt",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.GetPreciosArt(a.integer(0), a.dateTime(1))};
+     }},
+    {"GetProveedores",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.GetProveedores(); }},
     {"GetUsuario",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.GetUsuario(a.text(0), a.text(1));
@@ -101,15 +127,37 @@ constexpr auto handlerTable = std::to_array<Entry>({
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.LocalizaClaveNombreArticulo(a.text(0));
      }},
+    {"MotivosInefecJSON",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.MotivosInefecJSON(); }},
     {"NivelesInventario",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.NivelesInventario(registrosDe(a));
+     }},
+    {"PreciosEmpresaJSON",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.PreciosEmpresaJSON(); }},
+    {"RT_ClientesRutaJSON",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.RT_ClientesRutaJSON(a.integer(0), a.boolean(1), a.text(2), a.dateTime(3))};
+     }},
+    {"RT_ConfigDispositivosJSON",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       std::optional<DataSetList> r = m.RT_ConfigDispositivosJSON(a.text(0));
+       if (!r) return NoObject{};
+       return std::move(*r);
+     }},
+    {"RT_DirsClientesRutaJSON",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.RT_DirsClientesRutaJSON(a.integer(0), a.boolean(1), a.text(2), a.dateTime(3))};
      }},
     {"RolesClaveArticulo",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.RolesClaveArticulo(); }},
     {"SetClaveArticulo",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.SetClaveArticulo(a.integer(0), a.integer(1), a.text(2), a.number(3));
+     }},
+    {"SetClientesRuta",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return m.SetClientesRuta(registrosDe(a));
      }},
     {"SolicitaEtiqueta",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
@@ -119,6 +167,8 @@ constexpr auto handlerTable = std::to_array<Entry>({
        if (!r) return NoObject{};
        return std::move(*r);
      }},
+    {"TiposClientesJSON",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.TiposClientesJSON(); }},
     {"VersionColectora",
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.VersionColectora(); }},
     {"VideoStream",
@@ -126,6 +176,8 @@ constexpr auto handlerTable = std::to_array<Entry>({
        // The method checks the name and opens the file; the reply streams it from disk.
        return StreamFile{m.VideoStream(a.text(0), a.text(1)).path()};
      }},
+    {"ZonasJSON",
+     [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.ZonasJSON(); }},
     {"addClaveArticulo",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.addClaveArticulo(a.text(0), a.text(1), a.number(2), a.integer(3));
@@ -133,6 +185,18 @@ constexpr auto handlerTable = std::to_array<Entry>({
     {"getInfoExistencia",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
        return m.getInfoExistencia(a.integer(0), a.integer(1));
+     }},
+    {"getSaldos",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.getSaldos(a.integer(0), a.boolean(1), a.text(2), a.dateTime(3))};
+     }},
+    {"getSaldosCancel",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.getSaldosCancel(a.integer(0), a.boolean(1), a.text(2), a.dateTime(3))};
+     }},
+    {"getSaldosDelete",
+     [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
+       return JsonText{m.getSaldosDelete(a.dateTime(0))};
      }},
     {"uploadIMGArt",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
