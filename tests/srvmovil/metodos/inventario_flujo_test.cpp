@@ -4,12 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -17,71 +12,17 @@
 #include "srvmovil/rest/envelope.h"
 #include "srvmovil/rest/rest_server.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/srvmovil/metodos/handheld.h"
 #include "tests/srvmovil/metodos/inventario_datos.h"
 
 namespace zb {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using test::ErpFixture;
 using namespace test::inventario;
 
-// A handheld: Basic credentials on its first call, the session id afterwards.
-class Colectora {
- public:
-  explicit Colectora(unsigned short port) : port_(port) {}
-
-  // The reply's status and its "result" array (or the error body).
-  std::pair<unsigned, boost::json::value> call(http::verb verb, const std::string& path,
-                                               const std::string& body = {}) {
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    http::request<http::string_body> req{verb, "/zebrik/rest/TMetodosZB/" + path, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (session_.empty())
-      req.set(http::field::authorization, "Basic " + base64Encode("ZEBRIK:807915", false));
-    else
-      req.set(http::field::pragma, "dssession=" + session_);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    std::smatch m;
-    const std::string pragma(res[http::field::pragma]);
-    if (std::regex_search(pragma, m, std::regex("dssession=([0-9A-F]+)"))) session_ = m[1];
-    boost::json::value json = boost::json::parse(res.body());
-    if (res.result_int() == 200 && json.is_object() && json.as_object().contains("result"))
-      return {200, json.at("result")};
-    return {res.result_int(), json};
-  }
-  boost::json::value get(const std::string& path) {
-    auto [status, result] = call(http::verb::get, path);
-    EXPECT_EQ(status, 200u) << path << ": " << boost::json::serialize(result);
-    return result;
-  }
-  // POST with the method name quoted, the data-set list in the body.
-  boost::json::value post(const std::string& method, const DataSet& ds) {
-    auto [status, result] =
-        call(http::verb::post, "%22" + method + "%22", dataSetListJson(DataSetList{ds}));
-    EXPECT_EQ(status, 200u) << method << ": " << boost::json::serialize(result);
-    return result;
-  }
-  static DataSet first(const boost::json::value& result) {
-    DataSetList list = readDataSetList(result.at(0));
-    EXPECT_EQ(list.size(), 1u);
-    return list.empty() ? DataSet() : list.front();
-  }
-
- private:
-  unsigned short port_;
-  std::string session_;
-};
+// The data collector.
+using Colectora = test::Handheld;
 
 class Flujo : public ErpFixture {
  protected:

@@ -9,7 +9,9 @@
 
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/envelope.h"
+#include "srvmovil/rest/rest_server.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/srvmovil/metodos/handheld.h"
 
 namespace zb {
 namespace {
@@ -560,6 +562,101 @@ TEST_F(Ruta, ExisteClienteAndExisteClaveOnTheirOwnConnectAndDisconnect) {
     EXPECT_FALSE(fresh.fdTrans.active());
   }
   EXPECT_TRUE(lines().empty());
+}
+
+// ---- Through the REST layer ----
+
+class RutaRest : public Ruta {
+ protected:
+  void SetUp() override {
+    Ruta::SetUp();
+    rest::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<rest::RestServer>(std::move(options));
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop();
+    Ruta::TearDown();
+  }
+  std::unique_ptr<rest::RestServer> server_;
+};
+
+TEST_F(RutaRest, TheRouteHandheldSynchronisesRegistersACustomerAndSynchronisesAgain) {
+  test::Handheld h(server_->port());
+  const std::string cero = "1899-12-30%2000:00:00";
+  auto filas = [&](const std::string& path) {
+    return test::Handheld::first(h.get(path)).rowCount();
+  };
+
+  // Existence tests as the first calls of a session: they connect on their own.
+  EXPECT_EQ(h.get("ExisteCliente/Miscel%C3%A1nea%20Lupita").at(0), false);
+  EXPECT_EQ(h.get("ExisteClave/C3002").at(0), true);
+
+  // First synchronisation: every catalogue from the zero moment.
+  const DataSet conf = test::Handheld::first(h.get("RT_ConfigDispositivosJSON/HH-RUTA-01"));
+  ASSERT_EQ(conf.rowCount(), 1u);
+  EXPECT_EQ(texto(conf.value(conf.rows()[0], "VENDEDOR_ID")), "1");
+  EXPECT_EQ(filas("RT_ConfigDispositivosJSON/%25"), 0u);
+  EXPECT_EQ(filas("MotivosInefecJSON"), 2u);
+  EXPECT_EQ(filas("CiudadesJSON/" + cero), 3u);
+  EXPECT_EQ(filas("ZonasJSON"), 2u);
+  EXPECT_EQ(filas("TiposClientesJSON"), 2u);
+  EXPECT_EQ(filas("PreciosEmpresaJSON"), 3u);
+  EXPECT_EQ(filas("GetProveedores"), 2u);
+  EXPECT_EQ(filas("GetCondicionesPagoCP"), 2u);
+  EXPECT_EQ(filas("GetAlmacenes"), 3u);
+  EXPECT_EQ(filas("GetArticulos/1/21/" + cero), 30u);
+  EXPECT_EQ(filas("GetPreciosArt/1/" + cero), 70u);
+  EXPECT_EQ(filas("getSaldos/1/false/3004/" + cero), 1u);
+  EXPECT_EQ(filas("getSaldosCancel/1/false/3004/" + cero), 1u);
+  EXPECT_EQ(filas("getSaldosDelete/" + cero), 1u);
+  EXPECT_EQ(filas("RT_ClientesRutaJSON/1/false/3004/" + cero), 3u);
+  EXPECT_EQ(filas("RT_DirsClientesRutaJSON/1/false/3004/" + cero), 2u);
+
+  // A customer captured in the field and a corrected address.
+  Fila nueva{.cliIntId = 1,
+             .clienteId = 1,
+             .nombre = "Miscelánea Lupita",
+             .zona = 1,
+             .tipo = 2,
+             .clave = "RUTA-001"};
+  Fila cambio{.cliIntId = 7,
+              .clienteId = 3002,
+              .dirCliId = 3502,
+              .calle = "Reforma",
+              .latitud = "20.5",
+              .longitud = "-103.5"};
+  const DataSet subidaDs = subida({nueva, cambio}).front();
+  const DataSet out = test::Handheld::first(h.post("SetClientesRuta", subidaDs));
+  ASSERT_EQ(out.rowCount(), 2u);
+  EXPECT_EQ(out.name(), "fdmClientes");
+  const std::string cliente = texto(out.value(out.rows()[0], "CLIENTE_ID"));
+  const std::string direccion = texto(out.value(out.rows()[0], "TIPO_CLIENTE_ID"));
+  EXPECT_EQ(texto(out.value(out.rows()[1], "CLIENTE_ID")), "3002");
+  EXPECT_EQ(texto(out.value(out.rows()[1], "TIPO_CLIENTE_ID")), "3502");
+  EXPECT_EQ(h.get("ExisteCliente/Miscel%C3%A1nea%20Lupita").at(0), true);
+  EXPECT_EQ(h.get("ExisteClave/RUTA-001").at(0), true);
+
+  // The next synchronisation brings only what changed: the new customer and his address.
+  const DataSet clientes =
+      test::Handheld::first(h.get("RT_ClientesRutaJSON/1/false//2025-01-01%2000:00:00"));
+  EXPECT_EQ(columna(clientes, "CLIENTE_ID"), Textos{cliente});
+  EXPECT_EQ(columna(clientes, "CLAVE_CLIENTE"), Textos{"RUTA-001"});
+  const DataSet dirs =
+      test::Handheld::first(h.get("RT_DirsClientesRutaJSON/1/false//2025-01-01%2000:00:00"));
+  EXPECT_EQ(columna(dirs, "DIR_CLI_ID"), Textos{direccion});
+  EXPECT_EQ(columna(dirs, "LATITUD"), Textos{"20.1"});
+
+  // A refused upload is an error reply and leaves nothing.
+  Fila mala{.cliIntId = 2, .clienteId = 2, .nombre = "Zona Inexistente", .zona = 99};
+  const auto [status, error] = h.call(boost::beast::http::verb::post, "%22SetClientesRuta%22",
+                                      dataSetListJson(subida({mala})));
+  EXPECT_EQ(status, 500u);
+  EXPECT_NE(boost::json::serialize(error).find("FK_CLIENTES_ZONA"), std::string::npos)
+      << boost::json::serialize(error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES WHERE NOMBRE = 'Zona Inexistente'"), 0);
 }
 
 }  // namespace
