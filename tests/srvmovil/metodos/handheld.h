@@ -9,14 +9,26 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 
 #include "common/dataset.h"
 #include "srvmovil/rest/envelope.h"
+#include "srvmovil/rest/rest_server.h"
 
 namespace zb::test {
+
+// The REST server on a free loopback port, started.
+inline std::unique_ptr<rest::RestServer> startLoopbackServer() {
+  rest::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  auto server = std::make_unique<rest::RestServer>(std::move(options));
+  server->start();
+  return server;
+}
 
 class Handheld {
  public:

@@ -26,13 +26,7 @@ using Colectora = test::Handheld;
 
 class Flujo : public ErpFixture {
  protected:
-  void startServer() {
-    rest::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<rest::RestServer>(std::move(options));
-    server_->start();
-  }
+  void startServer() { server_ = test::startLoopbackServer(); }
   void TearDown() override {
     if (server_) server_->stop();
     ErpFixture::TearDown();

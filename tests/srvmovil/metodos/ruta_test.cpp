@@ -570,11 +570,7 @@ class RutaRest : public Ruta {
  protected:
   void SetUp() override {
     Ruta::SetUp();
-    rest::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<rest::RestServer>(std::move(options));
-    server_->start();
+    server_ = test::startLoopbackServer();
   }
   void TearDown() override {
     server_->stop();
