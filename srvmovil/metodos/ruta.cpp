@@ -41,7 +41,7 @@ db::Statement preparada(TMetodosZB& m, std::string_view sql, const Params& param
 
 // One catalogue: connect, fetch every row of the statement into the general query's data
 // set, log the line made from the row count, disconnect. Errors reach the caller.
-DataSetList catalogo(TMetodosZB& m, std::string_view sql, const Params& params,
+DataSetList descarga(TMetodosZB& m, std::string_view sql, const Params& params,
                      const std::function<std::string(std::size_t)>& lineaLog) {
   m.Conectar();
   db::Statement q = preparada(m, sql, params);
@@ -72,8 +72,8 @@ std::string listaCodificada(TMetodosZB& m, std::string_view sql, const Params& p
   return out.take();
 }
 
-// A catalogue that grows with the customer's data, as catalogo() but encoded while fetched.
-std::string catalogoCodificado(TMetodosZB& m, std::string_view sql, const Params& params,
+// A catalogue that grows with the customer's data, as descarga() but encoded while fetched.
+std::string descargaCodificada(TMetodosZB& m, std::string_view sql, const Params& params,
                                const std::function<std::string(std::size_t)>& lineaLog) {
   m.Conectar();
   std::uint32_t rows = 0;
@@ -188,12 +188,12 @@ std::optional<DataSetList> TMetodosZB::RT_ConfigDispositivosJSON(const std::stri
 }
 
 DataSetList TMetodosZB::MotivosInefecJSON() {
-  return catalogo(*this, "SELECT * FROM ZEBRIK_RUTA_MOTIVOS_INEFECTIVA", {},
+  return descarga(*this, "SELECT * FROM ZEBRIK_RUTA_MOTIVOS_INEFECTIVA", {},
                   [](std::size_t n) { return "MotivosInefectividad\t" + registros(n); });
 }
 
 DataSetList TMetodosZB::CiudadesJSON(const Timestamp& UltimaModificacion) {
-  return catalogo(*this,
+  return descarga(*this,
                   "SELECT C.ciudad_id, "
                   "C.nombre || ',' || E.nombre_abrev || ',' || P.nombre_abrev  as CiudadEP "
                   "FROM CIUDADES C "
@@ -207,7 +207,7 @@ DataSetList TMetodosZB::CiudadesJSON(const Timestamp& UltimaModificacion) {
 }
 
 DataSetList TMetodosZB::ZonasJSON() {
-  return catalogo(*this,
+  return descarga(*this,
                   "select z.zona_cliente_id, z.nombre, z.oculto "
                   "from zonas_clientes z "
                   "order by z.nombre ",
@@ -215,7 +215,7 @@ DataSetList TMetodosZB::ZonasJSON() {
 }
 
 DataSetList TMetodosZB::TiposClientesJSON() {
-  return catalogo(*this,
+  return descarga(*this,
                   "select t.tipo_cliente_id, t.nombre, t.oculto "
                   "from tipos_clientes t "
                   "order by t.nombre",
@@ -223,7 +223,7 @@ DataSetList TMetodosZB::TiposClientesJSON() {
 }
 
 DataSetList TMetodosZB::PreciosEmpresaJSON() {
-  return catalogo(*this,
+  return descarga(*this,
                   "select p.precio_empresa_id, p.nombre, p.posicion "
                   "from precios_empresa p "
                   "order by p.posicion",
@@ -231,7 +231,7 @@ DataSetList TMetodosZB::PreciosEmpresaJSON() {
 }
 
 DataSetList TMetodosZB::GetProveedores() {
-  return catalogo(*this,
+  return descarga(*this,
                   "SELECT CL.CLAVE_PROV, P.PROVEEDOR_ID, "
                   "P.NOMBRE, P.COND_PAGO_ID "
                   "FROM PROVEEDORES P "
@@ -242,7 +242,7 @@ DataSetList TMetodosZB::GetProveedores() {
 }
 
 DataSetList TMetodosZB::GetCondicionesPagoCP() {
-  return catalogo(*this,
+  return descarga(*this,
                   "SELECT COND_PAGO_ID, NOMBRE "
                   "FROM CONDICIONES_PAGO_CP "
                   "ORDER BY NOMBRE",
@@ -250,7 +250,7 @@ DataSetList TMetodosZB::GetCondicionesPagoCP() {
 }
 
 DataSetList TMetodosZB::GetAlmacenes() {
-  return catalogo(*this,
+  return descarga(*this,
                   "select A.almacen_id, A.nombre from almacenes A "
                   "LEFT JOIN almacenes_especiales E "
                   "ON E.almacen_id = A.almacen_id "
@@ -261,7 +261,7 @@ DataSetList TMetodosZB::GetAlmacenes() {
 
 std::string TMetodosZB::GetArticulos(std::int32_t VendedorID, std::int32_t AlmacenID,
                                      const Timestamp& UltimaModificacion) {
-  return catalogoCodificado(*this, ruta::kSqlArticulos,
+  return descargaCodificada(*this, ruta::kSqlArticulos,
                             {{"n_Vendedor_id", std::int64_t{VendedorID}},
                              {"n_Almacen_id", std::int64_t{AlmacenID}},
                              {"f_UltimaModificacion", UltimaModificacion}},
@@ -273,7 +273,7 @@ std::string TMetodosZB::GetArticulos(std::int32_t VendedorID, std::int32_t Almac
 
 std::string TMetodosZB::GetPreciosArt(std::int32_t VendedorID,
                                       const Timestamp& UltimaModificacion) {
-  return catalogoCodificado(
+  return descargaCodificada(
       *this, ruta::kSqlPreciosArt,
       {{"n_Vendedor_id", std::int64_t{VendedorID}}, {"f_UltimaModificacion", UltimaModificacion}},
       [&](std::size_t n) {
@@ -284,7 +284,7 @@ std::string TMetodosZB::GetPreciosArt(std::int32_t VendedorID,
 std::string TMetodosZB::getSaldos(std::int32_t VendedorId, bool Supervisor,
                                   const std::string& Clientes_Asig,
                                   const Timestamp& UltimaModificacion) {
-  return catalogoCodificado(*this, ruta::kSqlSaldos,
+  return descargaCodificada(*this, ruta::kSqlSaldos,
                             {{"N_VENDEDOR_ID", std::int64_t{VendedorId}},
                              {"C_SUPERVISOR", supervisorSN(Supervisor)},
                              {"C_CLIENTE_ASIG", Clientes_Asig},
@@ -298,7 +298,7 @@ std::string TMetodosZB::getSaldos(std::int32_t VendedorId, bool Supervisor,
 std::string TMetodosZB::getSaldosCancel(std::int32_t VendedorId, bool Supervisor,
                                         const std::string& Clientes_Asig,
                                         const Timestamp& UltimaModificacion) {
-  return catalogoCodificado(*this, ruta::kSqlSaldosCancel,
+  return descargaCodificada(*this, ruta::kSqlSaldosCancel,
                             {{"N_VENDEDOR_ID", std::int64_t{VendedorId}},
                              {"C_SUPERVISOR", supervisorSN(Supervisor)},
                              {"C_CLIENTE_ASIG", Clientes_Asig},
@@ -310,7 +310,7 @@ std::string TMetodosZB::getSaldosCancel(std::int32_t VendedorId, bool Supervisor
 }
 
 std::string TMetodosZB::getSaldosDelete(const Timestamp& UltimaModificacion) {
-  return catalogoCodificado(*this, ruta::kSqlSaldosDelete,
+  return descargaCodificada(*this, ruta::kSqlSaldosDelete,
                             {{"f_UltimaModificacion", UltimaModificacion}}, [&](std::size_t n) {
                               return "getSaldosDelete\t" + fechaLog(UltimaModificacion) + "\t" +
                                      registros(n);
@@ -357,7 +357,7 @@ std::string TMetodosZB::RT_ClientesRutaJSON(std::int32_t VendedorId, bool Superv
 std::string TMetodosZB::RT_DirsClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
                                                 const std::string& Clientes_Asig,
                                                 const Timestamp& UltimaModificacion) {
-  return catalogoCodificado(*this, ruta::kSqlDirsClientes,
+  return descargaCodificada(*this, ruta::kSqlDirsClientes,
                             {{"n_Vendedor_id", std::int64_t{VendedorId}},
                              {"c_Supervisor", supervisorSN(Supervisor)},
                              {"Client_asig", Clientes_Asig},
