@@ -4,6 +4,7 @@
 
 #include "bench/download_bench.h"
 #include "srvmovil/metodos/catalogo.h"
+#include "srvmovil/rest/dispatch.h"
 
 namespace {
 
@@ -30,9 +31,10 @@ int main(int argc, char** argv) {
   bench::useLargeDatabase("catalogo", options);
   const std::vector<bench::Download> downloads = {
       {"ListaArticulosJSON", "fdArticulos",
-       [](TMetodosZB& m) { return m.ListaArticulosJSON(kAntesDeTodo); },
+       [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaArticulosJSON(kAntesDeTodo)); },
        statement(catalogo::kSqlArticulos)},
-      {"ListaClaves", "fdVarias", [](TMetodosZB& m) { return m.ListaClaves(kAntesDeTodo); },
+      {"ListaClaves", "fdVarias",
+       [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaClaves(kAntesDeTodo)); },
        statement(catalogo::kSqlClaves)},
   };
   return bench::runDownloads(argc, argv, downloads);

@@ -5,6 +5,7 @@
 
 #include "bench/download_bench.h"
 #include "srvmovil/metodos/ruta.h"
+#include "srvmovil/rest/dispatch.h"
 
 namespace {
 
@@ -38,28 +39,36 @@ int main(int argc, char** argv) {
   const Value vendedor = std::int64_t{kVendedor};
   const std::vector<bench::Download> downloads = {
       {"GetArticulos", "fdVarias",
-       [](TMetodosZB& m) { return m.GetArticulos(kVendedor, kAlmacen, kSinFecha); },
+       [](TMetodosZB& m) {
+         return rest::resultEnvelope(m.GetArticulos(kVendedor, kAlmacen, kSinFecha));
+       },
        statement(ruta::kSqlArticulos, {{"n_Vendedor_id", vendedor},
                                        {"n_Almacen_id", std::int64_t{kAlmacen}},
                                        {"f_UltimaModificacion", kSinFecha}})},
       {"GetPreciosArt", "fdVarias",
-       [](TMetodosZB& m) { return m.GetPreciosArt(kVendedor, kSinFecha); },
+       [](TMetodosZB& m) { return rest::resultEnvelope(m.GetPreciosArt(kVendedor, kSinFecha)); },
        statement(ruta::kSqlPreciosArt,
                  {{"n_Vendedor_id", vendedor}, {"f_UltimaModificacion", kSinFecha}})},
       {"RT_ClientesRutaJSON", "fdVarias",
-       [](TMetodosZB& m) { return m.RT_ClientesRutaJSON(kVendedor, false, "", kSinFecha); },
+       [](TMetodosZB& m) {
+         return rest::resultEnvelope(m.RT_ClientesRutaJSON(kVendedor, false, "", kSinFecha));
+       },
        statement(ruta::kSqlClientes, {{"n_Vendedor_id", vendedor},
                                       {"c_Supervisor", false},
                                       {"c_Client_asig", std::string()},
                                       {"f_UltimaModificacion", kSinFecha}})},
       {"RT_DirsClientesRutaJSON", "fdVarias",
-       [](TMetodosZB& m) { return m.RT_DirsClientesRutaJSON(kVendedor, false, "", kSinFecha); },
+       [](TMetodosZB& m) {
+         return rest::resultEnvelope(m.RT_DirsClientesRutaJSON(kVendedor, false, "", kSinFecha));
+       },
        statement(ruta::kSqlDirsClientes, {{"n_Vendedor_id", vendedor},
                                           {"c_Supervisor", std::string("N")},
                                           {"Client_asig", std::string()},
                                           {"f_UltimaModificacion", kSinFecha}})},
       {"getSaldos", "fdVarias",
-       [](TMetodosZB& m) { return m.getSaldos(kVendedor, false, "", kSinFecha); },
+       [](TMetodosZB& m) {
+         return rest::resultEnvelope(m.getSaldos(kVendedor, false, "", kSinFecha));
+       },
        statement(ruta::kSqlSaldos, {{"N_VENDEDOR_ID", vendedor},
                                     {"C_SUPERVISOR", std::string("N")},
                                     {"C_CLIENTE_ASIG", std::string()},

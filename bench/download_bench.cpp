@@ -17,7 +17,7 @@
 
 #include "common/activity_log.h"
 #include "common/config_bd.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/support/test_database.h"
 
 // ---- Heap accounting: live bytes through operator new, and their peak ----

@@ -17,7 +17,7 @@ namespace zb::bench {
 struct Download {
   std::string method;
   std::string dataSetName;
-  // The method's reply.
+  // The whole reply of the method, as the REST layer sends it.
   std::function<std::string(TMetodosZB&)> call;
   // The method's statement with its arguments bound, in m.trans().
   std::function<db::Statement(TMetodosZB&)> prepare;

@@ -13,8 +13,7 @@
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/log_fecha.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/rest/dataset_stream.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/dataset_stream.h"
 
 namespace zb {
 
@@ -54,31 +53,20 @@ DataSetList descarga(TMetodosZB& m, std::string_view sql, const Params& params,
 
 // The rows of the statement as the data-set list of the general query, encoded while they
 // are fetched: a seller's whole catalogue or customer base never exists as rows.
-std::string listaCodificada(TMetodosZB& m, std::string_view sql, const Params& params,
-                            std::uint32_t& rows) {
+EncodedDataSetList listaCodificada(TMetodosZB& m, std::string_view sql, const Params& params) {
   db::Statement q = preparada(m, sql, params);
   db::Cursor cursor = q.open(m.fdTrans);
-  DataSet shape("fdVarias");
-  for (const Column& c : cursor.columns()) shape.addColumn(c);
-  DataSetStreamEncoder encoder(shape);
-  std::vector<Value> values;
-  while (cursor.next(values)) encoder.addRow(values);
-  rows = encoder.rowCount();
-  std::string encoded = encoder.finish();
-  JsonWriter out;
-  // Line breaks and slashes of the Base64 text are escaped (about 4 % more).
-  out.reserve(encoded.size() + encoded.size() / 16 + 512);
-  writeDataSetListFrame(out, [&](JsonWriter& w) { w.key("fdVarias").value(encoded); });
-  return out.take();
+  EncodedDataSetList result;
+  result.push_back(encodeCursor(cursor, "fdVarias"));
+  return result;
 }
 
 // A catalogue that grows with the customer's data, as descarga() but encoded while fetched.
-std::string descargaCodificada(TMetodosZB& m, std::string_view sql, const Params& params,
-                               const std::function<std::string(std::size_t)>& lineaLog) {
+EncodedDataSetList descargaCodificada(TMetodosZB& m, std::string_view sql, const Params& params,
+                                      const std::function<std::string(std::size_t)>& lineaLog) {
   m.Conectar();
-  std::uint32_t rows = 0;
-  std::string result = listaCodificada(m, sql, params, rows);
-  log(lineaLog(rows));
+  EncodedDataSetList result = listaCodificada(m, sql, params);
+  log(lineaLog(result.front().rowCount));
   m.Desconectar();
   return result;
 }
@@ -259,8 +247,8 @@ DataSetList TMetodosZB::GetAlmacenes() {
                   {}, [](std::size_t n) { return "GetAlmacenes:" + std::to_string(n); });
 }
 
-std::string TMetodosZB::GetArticulos(std::int32_t VendedorID, std::int32_t AlmacenID,
-                                     const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::GetArticulos(std::int32_t VendedorID, std::int32_t AlmacenID,
+                                            const Timestamp& UltimaModificacion) {
   return descargaCodificada(*this, ruta::kSqlArticulos,
                             {{"n_Vendedor_id", std::int64_t{VendedorID}},
                              {"n_Almacen_id", std::int64_t{AlmacenID}},
@@ -271,8 +259,8 @@ std::string TMetodosZB::GetArticulos(std::int32_t VendedorID, std::int32_t Almac
                             });
 }
 
-std::string TMetodosZB::GetPreciosArt(std::int32_t VendedorID,
-                                      const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::GetPreciosArt(std::int32_t VendedorID,
+                                             const Timestamp& UltimaModificacion) {
   return descargaCodificada(
       *this, ruta::kSqlPreciosArt,
       {{"n_Vendedor_id", std::int64_t{VendedorID}}, {"f_UltimaModificacion", UltimaModificacion}},
@@ -281,9 +269,9 @@ std::string TMetodosZB::GetPreciosArt(std::int32_t VendedorID,
       });
 }
 
-std::string TMetodosZB::getSaldos(std::int32_t VendedorId, bool Supervisor,
-                                  const std::string& Clientes_Asig,
-                                  const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::getSaldos(std::int32_t VendedorId, bool Supervisor,
+                                         const std::string& Clientes_Asig,
+                                         const Timestamp& UltimaModificacion) {
   return descargaCodificada(*this, ruta::kSqlSaldos,
                             {{"N_VENDEDOR_ID", std::int64_t{VendedorId}},
                              {"C_SUPERVISOR", supervisorSN(Supervisor)},
@@ -295,9 +283,9 @@ std::string TMetodosZB::getSaldos(std::int32_t VendedorId, bool Supervisor,
                             });
 }
 
-std::string TMetodosZB::getSaldosCancel(std::int32_t VendedorId, bool Supervisor,
-                                        const std::string& Clientes_Asig,
-                                        const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::getSaldosCancel(std::int32_t VendedorId, bool Supervisor,
+                                               const std::string& Clientes_Asig,
+                                               const Timestamp& UltimaModificacion) {
   return descargaCodificada(*this, ruta::kSqlSaldosCancel,
                             {{"N_VENDEDOR_ID", std::int64_t{VendedorId}},
                              {"C_SUPERVISOR", supervisorSN(Supervisor)},
@@ -309,7 +297,7 @@ std::string TMetodosZB::getSaldosCancel(std::int32_t VendedorId, bool Supervisor
                             });
 }
 
-std::string TMetodosZB::getSaldosDelete(const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::getSaldosDelete(const Timestamp& UltimaModificacion) {
   return descargaCodificada(*this, ruta::kSqlSaldosDelete,
                             {{"f_UltimaModificacion", UltimaModificacion}}, [&](std::size_t n) {
                               return "getSaldosDelete\t" + fechaLog(UltimaModificacion) + "\t" +
@@ -328,22 +316,20 @@ bool TMetodosZB::ExisteClave(const std::string& Clave) {
                 "C_CLAVE", Clave);
 }
 
-std::string TMetodosZB::RT_ClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
-                                            const std::string& Clientes_Asig,
-                                            const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::RT_ClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
+                                                   const std::string& Clientes_Asig,
+                                                   const Timestamp& UltimaModificacion) {
   Conectar();
   try {
-    std::uint32_t rows = 0;
-    std::string result = listaCodificada(*this, ruta::kSqlClientes,
-                                         {{"n_Vendedor_id", std::int64_t{VendedorId}},
-                                          {"c_Supervisor", Supervisor},
-                                          {"c_Client_asig", Clientes_Asig},
-                                          {"f_UltimaModificacion", UltimaModificacion}},
-                                         rows);
+    EncodedDataSetList result = listaCodificada(*this, ruta::kSqlClientes,
+                                                {{"n_Vendedor_id", std::int64_t{VendedorId}},
+                                                 {"c_Supervisor", Supervisor},
+                                                 {"c_Client_asig", Clientes_Asig},
+                                                 {"f_UltimaModificacion", UltimaModificacion}});
     const std::string fecha = fechaLog(UltimaModificacion);
     log("RT_ClientesRutaJSON\tUltímaSync:" + fecha + "\t" +
         "Supervisor:" + (Supervisor ? "-1" : "0") + "\t" + "Client_asig:" + Clientes_Asig + "\t" +
-        "UltimaModificacion:" + fecha + "\t" + registros(rows));
+        "UltimaModificacion:" + fecha + "\t" + registros(result.front().rowCount));
     Desconectar();
     return result;
   } catch (const std::exception& e) {
@@ -354,9 +340,9 @@ std::string TMetodosZB::RT_ClientesRutaJSON(std::int32_t VendedorId, bool Superv
   }
 }
 
-std::string TMetodosZB::RT_DirsClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
-                                                const std::string& Clientes_Asig,
-                                                const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::RT_DirsClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
+                                                       const std::string& Clientes_Asig,
+                                                       const Timestamp& UltimaModificacion) {
   return descargaCodificada(*this, ruta::kSqlDirsClientes,
                             {{"n_Vendedor_id", std::int64_t{VendedorId}},
                              {"c_Supervisor", supervisorSN(Supervisor)},

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "common/dataset.h"
-#include "srvmovil/rest/envelope.h"
 #include "srvmovil/rest/rest_server.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace zb::test {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/rest/envelope.h"
 #include "srvmovil/rest/rest_server.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/handheld.h"
 
@@ -30,8 +30,13 @@ DataSet unico(const DataSetList& list, const std::string& name = "fdVarias") {
   EXPECT_EQ(list.front().name(), name);
   return list.front();
 }
-DataSet unico(const std::string& encodedList) {
-  return unico(parseDataSetList(encodedList));
+DataSet unico(const EncodedDataSetList& list) {
+  EXPECT_EQ(list.size(), 1u);
+  if (list.empty()) return DataSet();
+  EXPECT_EQ(list.front().name, "fdVarias");
+  DataSet ds = decodeDataSet(list.front().text);
+  EXPECT_EQ(ds.rowCount(), list.front().rowCount);
+  return ds;
 }
 
 std::string texto(const Value& v) {
