@@ -12,6 +12,7 @@
 #include "srvmovil/wire/envelope.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/handheld.h"
+#include "tests/support/columns.h"
 
 namespace zb {
 namespace {
@@ -320,11 +321,7 @@ struct Fila {
 DataSetList subida(const std::vector<Fila>& filas, const std::string& dispositivo = "HH-RUTA-01") {
   DataSet ds("fdmClientes");
   auto add = [&](const char* name, FieldType type, std::int32_t size = 0) {
-    Column c;
-    c.name = name;
-    c.type = type;
-    c.size = size;
-    ds.addColumn(c);
+    ds.addColumn(test::column(name, type, size));
   };
   for (const char* name : {"DISPOSITIVO"}) add(name, FieldType::AnsiString, 50);
   for (const char* name : {"VENDEDOR_ID", "CLI_INT_ID", "CLIENTE_ID", "DIR_CLI_ID"})
