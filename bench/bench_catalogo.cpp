@@ -1,195 +1,41 @@
 // Full catalogue download of the large stand-in (100,000 articles, 300,000 codes):
-// ListaArticulosJSON and ListaClaves with a moment before every change, set against what
-// any reply of the same rows costs at least (fetching them through our Firebird layer and
-// zlib of their storage bytes), with the heap peak of each call next to its reply size.
+// ListaArticulosJSON and ListaClaves with a moment before every change, measured as
+// download_bench.h describes.
 
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <tuple>
-
-#include "bench/heap_peak.h"
-#include "common/activity_log.h"
-#include "common/config_bd.h"
-#include "devdb/devdb.h"
+#include "bench/download_bench.h"
 #include "srvmovil/metodos/catalogo.h"
-#include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/dispatch.h"
-#include "srvmovil/wire/envelope.h"
-#include "tests/support/test_database.h"
 
 namespace {
 
 using namespace zb;
-using bench::bestSeconds;
-using bench::heapPeak;
-using bench::Seconds;
-namespace fs = std::filesystem;
-
-// The large stand-in, made once into a file kept under the bench data folder. Only the
-// catalogue counts matter here, so no customers or movements are generated.
-const fs::path& largeDatabase() {
-  static const fs::path path = [] {
-    devdb::Options options;
-    options.size = devdb::Size::Large;
-    options.counts.customers = 0;
-    options.counts.movements = 0;
-    const fs::path file = test::dataDir() / ("catalogo-" + devdb::optionsKey(options) + ".fdb");
-    if (!fs::exists(file)) {
-      const fs::path building = file.string() + ".building";
-      fs::remove(building);
-      db::ConnectParams p;
-      p.database = building.string();
-      std::fprintf(stderr, "Creating %s (once)...\n", file.c_str());
-      devdb::createDatabase(p, options);
-      fs::rename(building, file);
-    }
-    return file;
-  }();
-  return path;
-}
-
-void configure() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  const fs::path dir = test::scratchDir("bench_catalogo");
-  setSettingsFile(dir / "config.xml");
-  const fs::path db = largeDatabase();
-  settingsStore().ConfigIni_strW("ConexionBD", "Carpeta", db.parent_path().string() + "/");
-  settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", db.stem().string());
-  settingsStore().ConfigIni_strW("ConexionBD", "Tipo", "1");
-  ActivityLog::instance().setProgramPath(dir / "srvmovil");
-}
 
 const Timestamp kAntesDeTodo{Date::fromYmd(2000, 1, 1), Time{}};
 
-using catalogo::kSqlArticulos;
-using catalogo::kSqlClaves;
-
-// Connect, fetch every row through the cursor (values dropped), disconnect.
-std::size_t fetchOnly(const char* sql) {
-  TMetodosZB m;
-  m.Conectar();
-  db::Statement q = m.fdConexion.prepare(m.trans(), sql);
-  q.set("ULTIMA_MODIF", kAntesDeTodo);
-  db::Cursor c = q.open(m.fdTrans);
-  std::vector<Value> values;
-  std::size_t rows = 0;
-  while (c.next(values)) ++rows;
-  m.Desconectar();
-  return rows;
-}
-
-DataSet fetchAll(const char* sql, const char* name) {
-  TMetodosZB m;
-  m.Conectar();
-  db::Statement q = m.fdConexion.prepare(m.trans(), sql);
-  q.set("ULTIMA_MODIF", kAntesDeTodo);
-  DataSet ds = q.query(m.fdTrans, name);
-  m.Desconectar();
-  return ds;
-}
-
-void BM_ListaArticulosJSON(benchmark::State& state) {
-  configure();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    TMetodosZB m;
-    bytes = rest::resultEnvelope(m.ListaArticulosJSON(kAntesDeTodo)).size();
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_ListaArticulosJSON)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ListaClaves(benchmark::State& state) {
-  configure();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    TMetodosZB m;
-    bytes = rest::resultEnvelope(m.ListaClaves(kAntesDeTodo)).size();
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_ListaClaves)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-struct Figures {
-  const char* method;
-  std::size_t rows = 0;
-  std::size_t reply = 0;
-  std::size_t storage = 0;
-  Seconds server, fetch, zlib;
-  std::int64_t peak = 0, peakHeld = 0;
-};
-
-template <class Method>
-Figures measure(const char* name, const char* sql, const char* dataSetName, Method&& method) {
-  Figures f;
-  f.method = name;
-  std::string reply;
-  f.server = bestSeconds(3, [&] {
-    TMetodosZB m;
-    reply = method(m);
-  });
-  f.reply = reply.size();
-  std::string().swap(reply);
-  f.peak = heapPeak([&] {
-    TMetodosZB m;
-    reply = method(m);
-  });
-  f.fetch = bestSeconds(3, [&] { f.rows = fetchOnly(sql); });
-  // The floor's zlib part, on the storage bytes of the same rows.
-  std::string storage;
-  f.peakHeld = heapPeak([&] {
-    // For comparison: the same reply from rows held as a data set, encoded whole.
-    const DataSet ds = fetchAll(sql, dataSetName);
-    storage = encodeStorage(ds);
-    benchmark::DoNotOptimize(base64Encode(zlibCompress(storage)).size());
-  });
-  f.storage = storage.size();
-  f.zlib = bestSeconds(3, [&] { benchmark::DoNotOptimize(zlibCompress(storage).size()); });
-  return f;
-}
-
-void printFigures() {
-  configure();
-  const Figures figures[] = {
-      measure(
-          "ListaArticulosJSON", kSqlArticulos, "fdArticulos",
-          [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaArticulosJSON(kAntesDeTodo)); }),
-      measure("ListaClaves", kSqlClaves, "fdVarias",
-              [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaClaves(kAntesDeTodo)); }),
+std::function<db::Statement(TMetodosZB&)> statement(const char* sql) {
+  return [sql](TMetodosZB& m) {
+    db::Statement q = m.fdConexion.prepare(m.trans(), sql);
+    q.set("ULTIMA_MODIF", kAntesDeTodo);
+    return q;
   };
-  std::printf("\n%-20s %8s %10s %10s %10s %6s %10s %8s %10s\n", "method", "rows", "reply B",
-              "storage B", "heap peak", "/reply", "rows held", "clock", "server s");
-  for (const Figures& f : figures) {
-    std::printf("%-20s %8zu %10zu %10zu %10lld %6.2f %10lld\n", f.method, f.rows, f.reply,
-                f.storage, static_cast<long long>(f.peak),
-                static_cast<double>(f.peak) / static_cast<double>(f.reply),
-                static_cast<long long>(f.peakHeld));
-    for (const auto& [clock, server, fetch, zlib] :
-         {std::tuple{"cpu", f.server.cpu, f.fetch.cpu, f.zlib.cpu},
-          std::tuple{"wall", f.server.wall, f.fetch.wall, f.zlib.wall}})
-      std::printf("    %-5s server %.3f s, fetch %.3f s + zlib %.3f s, ratio %.2f\n", clock, server,
-                  fetch, zlib, server / (fetch + zlib));
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("process max RSS %ld KiB (includes the embedded engine's page cache)\n",
-              usage.ru_maxrss);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printFigures();
-  return 0;
+  // Only the catalogue counts matter here, so no customers or movements are generated.
+  devdb::Options options;
+  options.size = devdb::Size::Large;
+  options.counts.customers = 0;
+  options.counts.movements = 0;
+  bench::useLargeDatabase("catalogo", options);
+  const std::vector<bench::Download> downloads = {
+      {"ListaArticulosJSON", "fdArticulos",
+       [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaArticulosJSON(kAntesDeTodo)); },
+       statement(catalogo::kSqlArticulos)},
+      {"ListaClaves", "fdVarias",
+       [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaClaves(kAntesDeTodo)); },
+       statement(catalogo::kSqlClaves)},
+  };
+  return bench::runDownloads(argc, argv, downloads);
 }

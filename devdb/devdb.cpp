@@ -121,7 +121,7 @@ BEGIN
     INSERT INTO CLIENTES (CLIENTE_ID, NOMBRE, ZONA_CLIENTE_ID, TIPO_CLIENTE_ID, COND_PAGO_ID,
       VENDEDOR_ID, LIMITE_CREDITO, USUARIO_CREADOR, FECHA_HORA_CREACION)
     VALUES (1000000 + :K, :NOMBRE, MOD(:K, 2) + 1, MOD(:K / 2, 2) + 1, MOD(:K, 2) + 1,
-      MOD(:K, 10) + 1, MOD(:K, 5) * 1000, 'SYSDBA',
+      1, MOD(:K, 5) * 1000, 'SYSDBA',
       DATEADD(MOD(:K, 730) DAY TO TIMESTAMP '2023-01-01 08:00:00'));
     INSERT INTO CLAVES_CLIENTES (CLAVE_CLIENTE_ID, CLAVE_CLIENTE, CLIENTE_ID, ROL_CLAVE_CLI_ID)
     VALUES (1000000 + :K, 'CL' || :K, 1000000 + :K, 2);
@@ -130,6 +130,11 @@ BEGIN
     VALUES (1000000 + :K, 1000000 + :K, 'S', :NOMBRE, 'Calle ' || MOD(:K, 300) || ' ' || :K,
       'Calle ' || MOD(:K, 300), :K, 'Colonia ' || MOD(:K, 40), 'Guadalajara',
       LPAD(44000 + MOD(:K, 900), 5, '0'), MOD(:K, 3) + 1);
+    INSERT INTO DOCTOS_VE (DOCTO_VE_ID, TIPO_DOCTO, SUCURSAL_ID, FOLIO, FECHA, HORA, CLIENTE_ID,
+      ALMACEN_ID, ESTATUS, IMPORTE_NETO, TOTAL_IMPUESTOS)
+    VALUES (50000000 + :K, 'F', 1, 'V' || LPAD(:K, 8, '0'),
+      DATEADD(MOD(:K, 700) DAY TO DATE '2023-01-01'), '10:00:00', 1000000 + :K, 19,
+      IIF(MOD(:K, 10) = 0, 'C', 'N'), MOD(:K, 1000) + 100, (MOD(:K, 1000) + 100) * 0.16);
     K = K + 1;
   END
 END)";
@@ -251,7 +256,7 @@ GenerationReport generateLarge(db::Attachment& att, const LargeCounts& counts) {
   }
   GenerationReport report;
   report.rows = std::int64_t{counts.articles} * 3 + counts.codes +
-                std::int64_t{counts.customers} * 3 + documents + counts.movements;
+                std::int64_t{counts.customers} * 4 + documents + counts.movements;
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return report;
 }

@@ -21,6 +21,7 @@
 #include "common/activity_log.h"
 #include "common/files.h"
 #include "srvmovil/metodos/log_error.h"
+#include "srvmovil/metodos/log_fecha.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/wire/envelope.h"
@@ -31,33 +32,6 @@ namespace {
 // ERP constants: the principal code's role and the handhelds' picture role.
 constexpr std::int64_t kRolClavePrincipal = 17;
 constexpr std::int64_t kRolImagenColectora = 64;
-
-// strftime in the server's locale (month abbreviations as the log stamps use them).
-std::string formatLocal(const std::tm& tm, const char* pattern) {
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
-}
-
-std::tm toTm(const Timestamp& t) {
-  int year = 0;
-  unsigned month = 0, day = 0;
-  t.date.toYmd(year, month, day);
-  const unsigned seconds = t.time.fractions / Time::perSecond;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = static_cast<int>(month) - 1;
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = static_cast<int>(seconds / 3600);
-  tm.tm_min = static_cast<int>(seconds / 60 % 60);
-  tm.tm_sec = static_cast<int>(seconds % 60);
-  return tm;
-}
-
-// "[dd mmm yyyy, hh:nn] " of the download log lines.
-std::string fechaLog(const Timestamp& t) {
-  return formatLocal(toTm(t), "[%d %b %Y, %H:%M] ");
-}
 
 // Filter 'A' searches names, 'C' codes; both case- and accent-insensitively (the codes'
 // column has no such collation of its own). The text is widened so that one longer than

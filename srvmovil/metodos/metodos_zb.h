@@ -180,6 +180,42 @@ class TMetodosZB {
   // ---- Price checker (consultador.cpp) ----
 
   // ---- Sales route (ruta.cpp) ----
+  // Catalogues of the route handheld. The downloads that grow with the customer's data
+  // (articles, prices, balances, customers and addresses) are encoded while the rows are
+  // fetched.
+  // nullopt: the call failed before its list was built (null on the wire).
+  std::optional<DataSetList> RT_ConfigDispositivosJSON(const std::string& IdDispositivo);
+  DataSetList MotivosInefecJSON();
+  DataSetList CiudadesJSON(const Timestamp& UltimaModificacion);
+  DataSetList ZonasJSON();
+  DataSetList TiposClientesJSON();
+  DataSetList PreciosEmpresaJSON();
+  DataSetList GetProveedores();
+  DataSetList GetCondicionesPagoCP();
+  DataSetList GetAlmacenes();
+  EncodedDataSetList GetArticulos(std::int32_t VendedorID, std::int32_t AlmacenID,
+                                  const Timestamp& UltimaModificacion);
+  EncodedDataSetList GetPreciosArt(std::int32_t VendedorID, const Timestamp& UltimaModificacion);
+  EncodedDataSetList getSaldos(std::int32_t VendedorId, bool Supervisor,
+                               const std::string& Clientes_Asig,
+                               const Timestamp& UltimaModificacion);
+  EncodedDataSetList getSaldosCancel(std::int32_t VendedorId, bool Supervisor,
+                                     const std::string& Clientes_Asig,
+                                     const Timestamp& UltimaModificacion);
+  EncodedDataSetList getSaldosDelete(const Timestamp& UltimaModificacion);
+  // Customers: the seller's customers and addresses, new customers and address changes.
+  EncodedDataSetList RT_ClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
+                                         const std::string& Clientes_Asig,
+                                         const Timestamp& UltimaModificacion);
+  EncodedDataSetList RT_DirsClientesRutaJSON(std::int32_t VendedorId, bool Supervisor,
+                                             const std::string& Clientes_Asig,
+                                             const Timestamp& UltimaModificacion);
+  // The upload with CLIENTE_ID and (the address id in) TIPO_CLIENTE_ID filled in.
+  DataSetList SetClientesRuta(const DataSetList& Registros);
+  // Inside a call that holds the connection they answer in its transaction; on their own
+  // they connect for the answer.
+  bool ExisteCliente(const std::string& Nombre);
+  bool ExisteClave(const std::string& Clave);
 
   // ---- Point of sale (punto_venta.cpp) ----
   // A ticket takes several calls of one session: IniciarPV opens its connection and

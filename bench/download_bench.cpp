@@ -1,0 +1,233 @@
+// Heap and clock accounting of the download benchmarks, and their one way of measuring a
+// download against the least any reply of the same rows costs.
+
+#include "bench/download_bench.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <tuple>
+
+#include "common/activity_log.h"
+#include "common/config_bd.h"
+#include "srvmovil/wire/envelope.h"
+#include "tests/support/test_database.h"
+
+// ---- Heap accounting: live bytes through operator new, and their peak ----
+
+namespace {
+std::atomic<std::int64_t> liveBytes{0};
+std::atomic<std::int64_t> peakBytes{0};
+
+void* allocate(std::size_t n) {
+  // The size is kept in front of the block so that delete can count it back.
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  const std::int64_t now = liveBytes += static_cast<std::int64_t>(n);
+  std::int64_t peak = peakBytes.load();
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+
+void release(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - 16;
+  liveBytes -= static_cast<std::int64_t>(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  release(p);
+}
+
+namespace zb::bench {
+namespace fs = std::filesystem;
+namespace {
+
+// The peak of live heap bytes while `fn` runs, above what was live when it started.
+std::int64_t heapPeak(const std::function<void()>& fn) {
+  const std::int64_t base = liveBytes.load();
+  peakBytes = base;
+  fn();
+  return peakBytes.load() - base;
+}
+
+// Wall and processor seconds (all threads, the embedded engine's included); the machine may be
+// shared, so the processor time is the steadier figure.
+struct Seconds {
+  double wall = 1e30, cpu = 1e30;
+};
+
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The best of `runs` runs, for each clock.
+Seconds bestSeconds(int runs, const std::function<void()>& fn) {
+  Seconds best;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpuNow();
+    fn();
+    best.cpu = std::min(best.cpu, cpuNow() - c0);
+    best.wall = std::min(
+        best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Connect, fetch every row through the cursor (values dropped), disconnect.
+std::size_t fetchOnly(const Download& d) {
+  TMetodosZB m;
+  m.Conectar();
+  db::Statement q = d.prepare(m);
+  std::size_t rows = 0;
+  {
+    db::Cursor c = q.open(m.fdTrans);
+    std::vector<Value> values;
+    while (c.next(values)) ++rows;
+  }
+  m.Desconectar();
+  return rows;
+}
+
+DataSet fetchAll(const Download& d) {
+  TMetodosZB m;
+  m.Conectar();
+  db::Statement q = d.prepare(m);
+  DataSet ds = q.query(m.fdTrans, d.dataSetName);
+  m.Desconectar();
+  return ds;
+}
+
+struct Figures {
+  std::string method;
+  std::size_t rows = 0;
+  std::size_t reply = 0;
+  std::size_t storage = 0;
+  Seconds server, fetch, zlib;
+  std::int64_t peak = 0, peakHeld = 0;
+};
+
+Figures measure(const Download& d) {
+  Figures f;
+  f.method = d.method;
+  std::string reply;
+  f.server = bestSeconds(3, [&] {
+    TMetodosZB m;
+    reply = d.call(m);
+  });
+  f.reply = reply.size();
+  std::string().swap(reply);
+  f.peak = heapPeak([&] {
+    TMetodosZB m;
+    reply = d.call(m);
+  });
+  std::string().swap(reply);
+  f.fetch = bestSeconds(3, [&] { f.rows = fetchOnly(d); });
+  // The floor's zlib part, on the storage bytes of the same rows.
+  std::string storage;
+  f.peakHeld = heapPeak([&] {
+    // For comparison: the same reply from rows held as a data set, encoded whole.
+    const DataSet ds = fetchAll(d);
+    storage = encodeStorage(ds);
+    benchmark::DoNotOptimize(base64Encode(zlibCompress(storage)).size());
+  });
+  f.storage = storage.size();
+  f.zlib = bestSeconds(3, [&] { benchmark::DoNotOptimize(zlibCompress(storage).size()); });
+  return f;
+}
+
+void printFigures(const std::vector<Download>& downloads) {
+  std::vector<Figures> figures;
+  for (const Download& d : downloads) figures.push_back(measure(d));
+  std::printf("\n%-24s %8s %10s %10s %10s %6s %10s\n", "method", "rows", "reply B", "storage B",
+              "heap peak", "/reply", "rows held");
+  for (const Figures& f : figures) {
+    std::printf("%-24s %8zu %10zu %10zu %10lld %6.2f %10lld\n", f.method.c_str(), f.rows, f.reply,
+                f.storage, static_cast<long long>(f.peak),
+                static_cast<double>(f.peak) / static_cast<double>(f.reply),
+                static_cast<long long>(f.peakHeld));
+    for (const auto& [clock, server, fetch, zlib] :
+         {std::tuple{"cpu", f.server.cpu, f.fetch.cpu, f.zlib.cpu},
+          std::tuple{"wall", f.server.wall, f.fetch.wall, f.zlib.wall}})
+      std::printf("    %-5s server %.3f s, fetch %.3f s + zlib %.3f s, ratio %.2f\n", clock, server,
+                  fetch, zlib, server / (fetch + zlib));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("process max RSS %ld KiB (includes the embedded engine's page cache)\n",
+              usage.ru_maxrss);
+}
+
+void BM_Download(benchmark::State& state, const Download* d) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    TMetodosZB m;
+    bytes = d->call(m).size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+}  // namespace
+
+void useLargeDatabase(const std::string& name, const devdb::Options& options) {
+  const fs::path file = test::dataDir() / (name + "-" + devdb::optionsKey(options) + ".fdb");
+  if (!fs::exists(file)) {
+    const fs::path building = file.string() + ".building";
+    fs::remove(building);
+    db::ConnectParams p;
+    p.database = building.string();
+    std::fprintf(stderr, "Creating %s (once)...\n", file.c_str());
+    devdb::createDatabase(p, options);
+    fs::rename(building, file);
+  }
+  const fs::path dir = test::scratchDir("bench_" + name);
+  setSettingsFile(dir / "config.xml");
+  settingsStore().ConfigIni_strW("ConexionBD", "Carpeta", file.parent_path().string() + "/");
+  settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", file.stem().string());
+  settingsStore().ConfigIni_strW("ConexionBD", "Tipo", "1");
+  ActivityLog::instance().setProgramPath(dir / "srvmovil");
+}
+
+int runDownloads(int argc, char** argv, const std::vector<Download>& downloads) {
+  for (const Download& d : downloads)
+    benchmark::RegisterBenchmark(d.method.c_str(), BM_Download, &d)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printFigures(downloads);
+  return 0;
+}
+
+}  // namespace zb::bench
