@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "common/text.h"
@@ -22,7 +22,9 @@ IMaster* master() {
   return m;
 }
 
-IUtil* util() { return master()->getUtilInterface(); }
+IUtil* util() {
+  return master()->getUtilInterface();
+}
 
 // Turns a failed status into our exception, keeping the gds codes and the text the
 // client library formats for it.
@@ -57,7 +59,7 @@ IUtil* util() { return master()->getUtilInterface(); }
 
 // A status object per call; `check` raises when the call failed.
 class Status {
-public:
+ public:
   Status() : st_(master()->getStatus()), w_(st_) {}
   ~Status() { st_->dispose(); }
   Status(const Status&) = delete;
@@ -67,10 +69,12 @@ public:
   void check() {
     if (w_.getState() & IStatus::STATE_ERRORS) raise(&w_);
   }
-  bool failed() const { return (const_cast<CheckStatusWrapper&>(w_).getState() & IStatus::STATE_ERRORS) != 0; }
+  bool failed() const {
+    return (const_cast<CheckStatusWrapper&>(w_).getState() & IStatus::STATE_ERRORS) != 0;
+  }
   void clear() { w_.init(); }
 
-private:
+ private:
   IStatus* st_;
   CheckStatusWrapper w_;
 };
@@ -83,6 +87,13 @@ IXpbBuilder* newDpb(const ConnectParams& p, bool create, int pageSize, Status& s
   if (!p.role.empty()) dpb->insertString(st.get(), isc_dpb_sql_role_name, p.role.c_str());
   dpb->insertString(st.get(), isc_dpb_lc_ctype, p.charset.c_str());
   dpb->insertInt(st.get(), isc_dpb_sql_dialect, p.dialect);
+  if (p.server.empty() && p.local != ConnectParams::Local::Any) {
+    std::string config =
+        p.local == ConnectParams::Local::Server ? "Providers=Loopback" : "Providers=Engine12";
+    if (p.local == ConnectParams::Local::Server && p.localPort > 0)
+      config += "\nRemoteServicePort=" + std::to_string(p.localPort);
+    dpb->insertString(st.get(), isc_dpb_config, config.c_str());
+  }
   if (create) {
     dpb->insertInt(st.get(), isc_dpb_page_size, pageSize);
     dpb->insertString(st.get(), isc_dpb_set_db_charset, p.charset.c_str());
@@ -156,7 +167,9 @@ Attachment Attachment::create(const ConnectParams& params, int pageSize) {
   return a;
 }
 
-bool Attachment::isOpen() const { return handle_ && handle_->att; }
+bool Attachment::isOpen() const {
+  return handle_ && handle_->att;
+}
 
 void Attachment::close() {
   if (!isOpen()) return;
@@ -219,7 +232,9 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
   return *this;
 }
 
-Transaction::~Transaction() { rollbackQuietly(); }
+Transaction::~Transaction() {
+  rollbackQuietly();
+}
 
 void Transaction::commit() {
   if (!tra_) throw Error("transaction is not active");
@@ -310,9 +325,9 @@ Column describe(const SqlColumn& c) {
                    : c.type == SQL_LONG ? FieldType::Int32
                                         : FieldType::Int64;
       } else {
-        col.type = scale > 4                ? FieldType::FmtBCD
-                   : c.type == SQL_INT64    ? FieldType::BCD
-                                            : FieldType::Currency;
+        col.type = scale > 4             ? FieldType::FmtBCD
+                   : c.type == SQL_INT64 ? FieldType::BCD
+                                         : FieldType::Currency;
         col.precision = precision;
         col.scale = scale;
       }
@@ -347,7 +362,9 @@ Column describe(const SqlColumn& c) {
   return col;
 }
 
-std::string metaText(const char* s) { return s ? latin1ToUtf8(s) : std::string(); }
+std::string metaText(const char* s) {
+  return s ? latin1ToUtf8(s) : std::string();
+}
 
 struct Layout {
   std::vector<SqlColumn> fields;
@@ -513,7 +530,8 @@ std::int64_t toScaled(const Value& v, int scale) {
     const std::int64_t q = d->unscaled / div, r = d->unscaled % div;
     return q + (2 * (r < 0 ? -r : r) >= div ? (d->unscaled < 0 ? -1 : 1) : 0);
   }
-  if (auto* x = std::get_if<double>(&v)) return std::llround(*x * static_cast<double>(pow10(scale)));
+  if (auto* x = std::get_if<double>(&v))
+    return std::llround(*x * static_cast<double>(pow10(scale)));
   if (auto* s = std::get_if<std::string>(&v)) {
     if (auto d = Decimal::parse(trim(*s))) return toScaled(*d, scale);
     conversionError("'" + *s + "' is not a number");
@@ -751,14 +769,16 @@ struct Statement::Impl {
         }
         case SQL_SHORT: {
           const std::int64_t x = toScaled(v, -f.scale);
-          if (x < INT16_MIN || x > INT16_MAX) throw Error("arithmetic exception, numeric overflow, or string truncation");
+          if (x < INT16_MIN || x > INT16_MAX)
+            throw Error("arithmetic exception, numeric overflow, or string truncation");
           const auto y = static_cast<std::int16_t>(x);
           std::memcpy(p, &y, 2);
           break;
         }
         case SQL_LONG: {
           const std::int64_t x = toScaled(v, -f.scale);
-          if (x < INT32_MIN || x > INT32_MAX) throw Error("arithmetic exception, numeric overflow, or string truncation");
+          if (x < INT32_MIN || x > INT32_MAX)
+            throw Error("arithmetic exception, numeric overflow, or string truncation");
           const auto y = static_cast<std::int32_t>(x);
           std::memcpy(p, &y, 4);
           break;
@@ -876,7 +896,9 @@ Statement Attachment::preparePositional(Transaction& tr, std::string_view sql) {
   return Statement(std::move(impl));
 }
 
-std::size_t Statement::parameterCount() const { return impl_->params.size(); }
+std::size_t Statement::parameterCount() const {
+  return impl_->params.size();
+}
 
 Statement& Statement::set(std::string_view name, const Value& value) {
   const std::string upper = toUpperAscii(name);
@@ -897,14 +919,18 @@ Statement& Statement::set(std::size_t index, const Value& value) {
   return *this;
 }
 
-void Statement::clearParameters() { std::fill(impl_->params.begin(), impl_->params.end(), Value{}); }
+void Statement::clearParameters() {
+  std::fill(impl_->params.begin(), impl_->params.end(), Value{});
+}
 
 bool Statement::hasParameter(std::string_view name) const {
   const std::string upper = toUpperAscii(name);
   return std::find(impl_->names.begin(), impl_->names.end(), upper) != impl_->names.end();
 }
 
-const std::vector<Column>& Statement::columns() const { return impl_->out.columns; }
+const std::vector<Column>& Statement::columns() const {
+  return impl_->out.columns;
+}
 
 void Statement::execute(Transaction& tr) {
   if (!tr.active()) throw Error("transaction is not active");
@@ -916,7 +942,8 @@ void Statement::execute(Transaction& tr) {
   impl_->returned.clear();
   if (impl_->type == isc_info_sql_stmt_select || impl_->type == isc_info_sql_stmt_select_for_upd) {
     // A select run for its side effects (a selectable procedure that writes): walk it.
-    IResultSet* rs = impl_->stmt->openCursor(st.get(), tra, inMeta, inBuf.data(), impl_->outMeta, 0);
+    IResultSet* rs =
+        impl_->stmt->openCursor(st.get(), tra, inMeta, inBuf.data(), impl_->outMeta, 0);
     inMeta->release();
     st.check();
     std::vector<unsigned char> outBuf(impl_->out.length);
@@ -953,7 +980,9 @@ void Statement::execute(Transaction& tr) {
   if (st.failed()) impl_->affected = 0;
 }
 
-const std::vector<Value>& Statement::returned() const { return impl_->returned; }
+const std::vector<Value>& Statement::returned() const {
+  return impl_->returned;
+}
 
 const Value& Statement::returned(std::string_view column) const {
   for (std::size_t i = 0; i < impl_->out.columns.size() && i < impl_->returned.size(); ++i)
@@ -961,7 +990,9 @@ const Value& Statement::returned(std::string_view column) const {
   throw Error("Field '" + std::string(column) + "' not found");
 }
 
-std::uint64_t Statement::affectedRows() const { return impl_->affected; }
+std::uint64_t Statement::affectedRows() const {
+  return impl_->affected;
+}
 
 bool Statement::isDdl() const {
   return impl_->type == isc_info_sql_stmt_ddl || impl_->type == isc_info_sql_stmt_set_generator;
@@ -1002,7 +1033,9 @@ Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 Cursor::~Cursor() = default;
 
-const std::vector<Column>& Cursor::columns() const { return impl_->out->columns; }
+const std::vector<Column>& Cursor::columns() const {
+  return impl_->out->columns;
+}
 
 bool Cursor::next(std::vector<Value>& values) {
   if (!impl_->rs) return false;
@@ -1030,17 +1063,15 @@ void shutdownClient() noexcept {
 std::string checkedIdentifier(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   bool ok = !name.empty() && name.size() <= 63 && letter(name[0]);
-  for (char c : name)
-    ok = ok && (letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$');
+  for (char c : name) ok = ok && (letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$');
   if (!ok) throw Error("invalid identifier '" + std::string(name) + "'");
   return std::string(name);
 }
 
 std::int64_t nextValue(Attachment& att, Transaction& tr, std::string_view generator,
                        std::int64_t step) {
-  Statement s = att.preparePositional(
-      tr, "SELECT GEN_ID(" + checkedIdentifier(generator) + ", " + std::to_string(step) +
-              ") FROM RDB$DATABASE");
+  Statement s = att.preparePositional(tr, "SELECT GEN_ID(" + checkedIdentifier(generator) + ", " +
+                                              std::to_string(step) + ") FROM RDB$DATABASE");
   s.execute(tr);
   return std::get<std::int64_t>(s.returned().at(0));
 }

@@ -22,7 +22,7 @@ namespace zb::db {
 // An error reported by the database or the client library, with its message and the
 // error codes of its status vector (gds codes, in order).
 class Error : public std::runtime_error {
-public:
+ public:
   Error(const std::string& message, std::vector<std::intptr_t> codes = {}, int sqlCode = 0)
       : std::runtime_error(message), codes_(std::move(codes)), sqlCode_(sqlCode) {}
   const std::vector<std::intptr_t>& codes() const { return codes_; }
@@ -30,27 +30,38 @@ public:
   std::intptr_t primaryCode() const { return codes_.empty() ? 0 : codes_.front(); }
   int sqlCode() const { return sqlCode_; }
 
-private:
+ private:
   std::vector<std::intptr_t> codes_;
   int sqlCode_;
 };
 
 // Well-known gds codes the program reacts to.
 namespace codes {
-inline constexpr std::intptr_t loginFailed = 335544472;     // isc_login
-inline constexpr std::intptr_t lockConflict = 335544345;    // isc_lock_conflict
-inline constexpr std::intptr_t deadlock = 335544336;        // isc_deadlock
-inline constexpr std::intptr_t uniqueKey = 335544665;       // isc_unique_key_violation
-inline constexpr std::intptr_t foreignKey = 335544466;      // isc_foreign_key
-inline constexpr std::intptr_t noPermission = 335544352;    // isc_no_priv
-inline constexpr std::intptr_t tableUnknown = 335544580;    // isc_dsql_relation_err
+inline constexpr std::intptr_t loginFailed = 335544472;       // isc_login
+inline constexpr std::intptr_t lockConflict = 335544345;      // isc_lock_conflict
+inline constexpr std::intptr_t deadlock = 335544336;          // isc_deadlock
+inline constexpr std::intptr_t uniqueKey = 335544665;         // isc_unique_key_violation
+inline constexpr std::intptr_t foreignKey = 335544466;        // isc_foreign_key
+inline constexpr std::intptr_t noPermission = 335544352;      // isc_no_priv
+inline constexpr std::intptr_t tableUnknown = 335544580;      // isc_dsql_relation_err
 inline constexpr std::intptr_t procedureUnknown = 335544581;  // isc_dsql_procedure_err
-inline constexpr std::intptr_t userException = 335544517;  // isc_except
+inline constexpr std::intptr_t userException = 335544517;     // isc_except
+inline constexpr std::intptr_t networkError = 335544721;  // isc_network_error: no server answers
 }  // namespace codes
 
 struct ConnectParams {
+  // How a database on this machine (no `server`) is reached.
+  enum class Local {
+    Any,        // the client's own order of providers
+    Server,     // only through the Firebird server of this machine (its loopback provider)
+    InProcess,  // only in this process (the embedded engine)
+  };
+
   std::string database;  // file path as the server sees it
-  std::string server;    // empty: open the file in this process (embedded engine)
+  std::string server;    // empty: a database on this machine, reached as `local` says
+  Local local = Local::Any;
+  // Port of the server of this machine (Local::Server); 0 keeps the client configuration's.
+  int localPort = 0;
   std::string user = "SYSDBA";
   std::string password;
   std::string role;  // empty: no role
@@ -68,8 +79,8 @@ enum class Isolation { ReadCommitted, Snapshot };
 
 struct TransactionOptions {
   Isolation isolation = Isolation::ReadCommitted;
-  bool wait = true;        // wait for lock conflicts instead of failing at once
-  int lockTimeout = 0;     // seconds, with wait; 0 = no limit
+  bool wait = true;     // wait for lock conflicts instead of failing at once
+  int lockTimeout = 0;  // seconds, with wait; 0 = no limit
   bool readOnly = false;
 };
 
@@ -78,7 +89,7 @@ class Statement;
 struct Handle;  // shared connection state (private)
 
 class Attachment {
-public:
+ public:
   Attachment() = default;
   Attachment(Attachment&&) noexcept = default;
   Attachment& operator=(Attachment&&) noexcept;
@@ -104,14 +115,14 @@ public:
   // Executes a statement without parameters and without a result.
   void execute(Transaction& tr, std::string_view sql);
 
-private:
+ private:
   friend class Transaction;
   friend class Statement;
   std::shared_ptr<Handle> handle_;
 };
 
 class Transaction {
-public:
+ public:
   Transaction() = default;
   Transaction(Transaction&&) noexcept;
   Transaction& operator=(Transaction&&) noexcept;
@@ -126,7 +137,7 @@ public:
 
   void* raw() const { return tra_; }  // Firebird::ITransaction*
 
-private:
+ private:
   friend class Attachment;
   friend class Statement;
   std::shared_ptr<Handle> handle_;
@@ -135,7 +146,7 @@ private:
 
 // A forward-only result: one row at a time, so large results can be streamed.
 class Cursor {
-public:
+ public:
   Cursor(Cursor&&) noexcept;
   Cursor& operator=(Cursor&&) noexcept;
   ~Cursor();
@@ -143,7 +154,7 @@ public:
   // Fetches the next row into `values` (resized to the column count); false at the end.
   bool next(std::vector<Value>& values);
 
-private:
+ private:
   friend class Statement;
   struct Impl;
   explicit Cursor(std::unique_ptr<Impl> impl);
@@ -151,7 +162,7 @@ private:
 };
 
 class Statement {
-public:
+ public:
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) noexcept;
   ~Statement();
@@ -180,7 +191,7 @@ public:
   // Fetches every row into a data set named `name`.
   DataSet query(Transaction& tr, std::string name = {});
 
-private:
+ private:
   friend class Attachment;
   struct Impl;
   explicit Statement(std::unique_ptr<Impl> impl);

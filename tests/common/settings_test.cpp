@@ -25,10 +25,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 class SettingsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     file = dir / "config.xml";
@@ -99,7 +101,10 @@ TEST_F(SettingsTest, DerivedConnectionAttributes) {
     EXPECT_EQ(p.database, c.database);
     EXPECT_EQ(p.server, c.server);
     EXPECT_EQ(p.role, c.role) << c.usuario;
-    EXPECT_EQ(s.connectParams(false).role, "");  // the connection test never takes a role
+    EXPECT_EQ(s.connectParams(false).role, "");  // a role only when asked for
+    // A database of this machine is asked of the server here first.
+    EXPECT_EQ(p.local,
+              c.tipo == "0" ? db::ConnectParams::Local::Any : db::ConnectParams::Local::Server);
   }
 }
 
@@ -140,7 +145,8 @@ TEST_F(SettingsTest, ConcurrentWritersNeverTearTheFile) {
   const pid_t child = ::fork();
   if (child == 0) {
     SettingsStore store(file);
-    for (int i = 0; i < 200; ++i) store.ConfigIni_strW("ConexionBD", "DDNS", std::string(500, 'a' + i % 26));
+    for (int i = 0; i < 200; ++i)
+      store.ConfigIni_strW("ConexionBD", "DDNS", std::string(500, 'a' + i % 26));
     ::_exit(0);
   }
   SettingsStore store(file);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/db/script.h"
@@ -20,7 +22,7 @@ const char* schema =
 
 // A database and a config.xml that points at it; log lines are collected.
 class UnitOfWork : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     db_.emplace(test::freshDatabase("unitofwork-v1", [](db::Attachment& att) {
       db::Transaction tr;
@@ -33,9 +35,8 @@ protected:
                {"BaseDatos", p.stem().string()},
                {"Tipo", "1"}});
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
-    ActivityLog::instance().setSubscriber([this](const std::string& l) {
-      lines_.push_back(l.substr(l.find("] \t") + 3));
-    });
+    ActivityLog::instance().setSubscriber(
+        [this](const std::string& l) { lines_.push_back(l.substr(l.find("] \t") + 3)); });
   }
   void TearDown() override {
     ActivityLog::instance().setSubscriber({});
@@ -67,6 +68,25 @@ TEST_F(UnitOfWork, ConexionBDConnectsAndLeavesTheConnectionClosed) {
   EXPECT_TRUE(m.ConexionBD());
   EXPECT_FALSE(m.fdConexion.isOpen());
   EXPECT_TRUE(lines_.empty());
+}
+
+// With no Firebird server on this machine the file opens in this process, and the log says
+// so once.
+TEST_F(UnitOfWork, WithoutALocalServerTheDatabaseOpensInThisProcessSayingSoOnce) {
+  setLocalFallbackNoticePending(true);
+  ::setenv(localServerPortVariable, "1", 1);  // nobody listens there
+  TMetodosZB m;
+  EXPECT_TRUE(m.ConexionBD());
+  ASSERT_TRUE(m.Conectar());
+  db::Statement s = m.fdConexion.prepare(
+      m.trans(),
+      "SELECT COALESCE(MON$REMOTE_PROTOCOL, 'en proceso') FROM MON$ATTACHMENTS "
+      "WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+  s.execute(m.trans());
+  EXPECT_EQ(valueToText(s.returned().at(0)), "en proceso");
+  EXPECT_TRUE(TMetodosZB().ConexionBD());
+  ::unsetenv(localServerPortVariable);
+  EXPECT_EQ(lines_, std::vector<std::string>{lineaSinServidorLocal});
 }
 
 TEST_F(UnitOfWork, ConexionBDFailsAndLogsTheCompany) {
@@ -115,7 +135,8 @@ TEST_F(UnitOfWork, RefusedCachedChangesAreLoggedAndTheOthersApplied) {
   m.beginFresh();
   m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (10, 'viejo')");
   DataSet ds("fdVarias");
-  for (auto [name, type] : {std::pair{"ID", FieldType::Int32}, std::pair{"N", FieldType::AnsiString}}) {
+  for (auto [name, type] :
+       {std::pair{"ID", FieldType::Int32}, std::pair{"N", FieldType::AnsiString}}) {
     Column c;
     c.name = name;
     c.type = type;
@@ -151,7 +172,8 @@ TEST_F(UnitOfWork, VersionCheckAcceptsOnlyTheSupportedRange) {
   cfg.close();
   configure({{"BaseDatos", "NO_EXISTE"}});
   EXPECT_FALSE(cfg.ProbarConexion());
-  EXPECT_EQ(lines_.back(), "Error al conectar\t" + db_->path().parent_path().string() + "/NO_EXISTE.fdb");
+  EXPECT_EQ(lines_.back(),
+            "Error al conectar\t" + db_->path().parent_path().string() + "/NO_EXISTE.fdb");
   EXPECT_THROW(cfg.ValidarVersion(), db::Error);
 }
 
