@@ -105,6 +105,12 @@ Timestamp dateTimeFromText(std::string_view text) {
   return Timestamp{Date::fromYmd(static_cast<int>(y), mo, d), Time::fromHms(h, mi, s)};
 }
 
+// The zero of the handhelds' date-time values (30 December 1899, 00:00): what a null or
+// missing date-time argument stands for.
+Timestamp zeroDateTime() {
+  return Timestamp{Date::fromYmd(1899, 12, 30), Time{}};
+}
+
 Argument nullArgument(WireType type) {
   switch (type) {
     case WireType::String:
@@ -116,7 +122,7 @@ Argument nullArgument(WireType type) {
     case WireType::Boolean:
       return false;
     case WireType::DateTime:
-      return Timestamp{};
+      return zeroDateTime();
     default:
       return std::monostate{};
   }
