@@ -34,7 +34,9 @@ void load(pugi::xml_document& doc, const std::filesystem::path& file) {
                              std::to_string(r.offset));
 }
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 }  // namespace
 
@@ -64,6 +66,18 @@ std::string SettingsStore::ConfigIni_str(std::string_view Objeto, std::string_vi
     return s(ValorDefault);
   }
   return attr.value();  // an empty value is a value
+}
+
+std::optional<std::string> SettingsStore::readIfPresent(std::string_view Objeto,
+                                                        std::string_view Propiedad) {
+  std::lock_guard guard(lock());
+  if (!std::filesystem::exists(file_)) return std::nullopt;
+  pugi::xml_document doc;
+  load(doc, file_);
+  const pugi::xml_attribute attr =
+      doc.document_element().child(s(Objeto).c_str()).attribute(s(Propiedad).c_str());
+  if (!attr) return std::nullopt;
+  return std::string(attr.value());
 }
 
 void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,

@@ -5,19 +5,23 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zb {
 
 class SettingsStore {
-public:
+ public:
   explicit SettingsStore(std::filesystem::path file = "config.xml") : file_(std::move(file)) {}
 
   const std::filesystem::path& file() const { return file_; }
 
   std::string ConfigIni_str(std::string_view Objeto, std::string_view Propiedad,
                             std::string_view ValorDefault);
+  // An optional setting: its text when the key is there, nullopt otherwise. Never writes, so
+  // a setting left out stays out of the file.
+  std::optional<std::string> readIfPresent(std::string_view Objeto, std::string_view Propiedad);
   // Writes `ValorDefault` as the key's value (the name is historical: it is the value).
   void ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,
                       std::string_view ValorDefault);
@@ -30,7 +34,7 @@ public:
   // so a caller holding it may read and write keys.
   static std::recursive_mutex& lock();
 
-private:
+ private:
   std::filesystem::path file_;
 };
 

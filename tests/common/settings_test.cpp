@@ -139,6 +139,20 @@ TEST_F(SettingsTest, IntAndBoolForms) {
   EXPECT_THROW(store.ConfigIni_int("S", "N", 0), std::runtime_error);
 }
 
+// An optional setting is read, never written: absent, it stays absent.
+TEST_F(SettingsTest, OptionalSettingIsReadWithoutWriting) {
+  SettingsStore store(file);
+  EXPECT_EQ(store.readIfPresent("ServidorREST", "LimiteCuerpoMB"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const std::string text = "<Config><ConexionBD Tipo=\"1\"/><ServidorREST Otro=\"\"/></Config>";
+  writeFile(file, text);
+  EXPECT_EQ(store.readIfPresent("ServidorREST", "LimiteCuerpoMB"), std::nullopt);
+  EXPECT_EQ(store.readIfPresent("Otra", "LimiteCuerpoMB"), std::nullopt);
+  EXPECT_EQ(store.readIfPresent("ServidorREST", "Otro"), "");
+  EXPECT_EQ(store.readIfPresent("ConexionBD", "Tipo"), "1");
+  EXPECT_EQ(readFile(file), text);
+}
+
 // Two programs saving at the same moment must never leave a file neither can read.
 TEST_F(SettingsTest, ConcurrentWritersNeverTearTheFile) {
   SettingsStore(file).ConfigIni_strW("ConexionBD", "Carpeta", "inicio");

@@ -284,6 +284,18 @@ TEST_F(Panel, RefusedStartsTellTheOperatorAndLeaveTheServiceStopped) {
   }
 }
 
+TEST_F(Panel, AListenerSettingThatIsNotANumberIsShownByName) {
+  settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", "mucho");
+  abrir();
+  iniciar(std::to_string(puertoLibre()));
+  EXPECT_FALSE(panel_->servicio().active());
+  ASSERT_EQ(avisos_.size(), 1u);
+  EXPECT_EQ(avisos_[0].icon, QMessageBox::Critical);
+  EXPECT_NE(avisos_[0].text.find("LimiteCuerpoMB of ServidorREST"), std::string::npos)
+      << avisos_[0].text;
+  EXPECT_NE(avisos_[0].text.find("'mucho'"), std::string::npos) << avisos_[0].text;
+}
+
 TEST_F(Panel, OpenBrowserStartsTheServiceAndOpensItsAddress) {
   abrir();
   std::vector<QUrl> abiertas;
