@@ -272,6 +272,27 @@ TEST_F(Catalogo, LocalizaClaveNombreArticuloSearchesNamesThenCodes) {
   }
 }
 
+// A customer database whose article names compare case and accents: the search ignores
+// both all the same.
+class CatalogoSinCotejo : public Catalogo {
+ protected:
+  void SetUp() override {
+    devdb::Options options;
+    options.nameCollation = false;
+    start(options);
+  }
+};
+
+TEST_F(CatalogoSinCotejo, LocalizaClaveNombreArticuloIgnoresCaseAndAccentsItself) {
+  EXPECT_EQ(count("ARTICULOS WHERE NOMBRE CONTAINING 'cafe'"), 0);  // the column's own rule
+  const DataSet ds = m_.LocalizaClaveNombreArticulo("cafe").front();
+  std::set<std::int64_t> found;
+  for (const Row& row : ds.rows()) found.insert(asInt(row.values[0]));
+  EXPECT_EQ(found, (std::set<std::int64_t>{1001, 1016}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "LocalizaClaveNombreArticulo\tBusqueda por nombre\tcafe\tRegistros:5"}));
+}
+
 TEST_F(Catalogo, LocalizaClaveNombreArticuloRowsCarryRolesAndThePicture) {
   const DataSet ds = m_.LocalizaClaveNombreArticulo("Café de olla").front();
   EXPECT_EQ(columnNames(ds),
