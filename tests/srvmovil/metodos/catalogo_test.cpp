@@ -660,6 +660,13 @@ TEST_F(Catalogo, SolicitaEtiquetaAFailingLineUndoesTheEarlierOnes) {
   input.rows()[1].values[6] = std::string(50, 'U');  // UNIDAD_VENTA holds 20
   EXPECT_FALSE(m_.SolicitaEtiqueta({input}).has_value());
   EXPECT_EQ(count("ZEBRIK_ETIQUETADO_DET"), 0);
+  // Each line's log line comes before it is written: the failing line's own, then the error.
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0],
+            "InsertaEtiqueta, IDTrans:77 Clave:P1001, NOMBRE_ARTICULO:Café de olla 500 g");
+  EXPECT_EQ(lines_[1],
+            "InsertaEtiqueta, IDTrans:77 Clave:P1002, NOMBRE_ARTICULO:Azúcar estándar 1 kg");
+  EXPECT_TRUE(lines_[2].starts_with("InsertaEtiqueta\tError: ")) << lines_[2];
 }
 
 class CatalogoSinEtiquetado : public Catalogo {
