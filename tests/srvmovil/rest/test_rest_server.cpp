@@ -505,6 +505,62 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
       403u);
 }
 
+// The listener's own setting is optional: a start reads it without adding it to the file the
+// configuration program shares, and refuses a value that is not a number of MiB by name.
+TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumber) {
+  const test::TempDatabase db = test::emptyDatabase();
+  pointSettingsAt(db);
+  {
+    db::Attachment a = db.open();
+    db::Transaction t = a.begin();
+    a.execute(t, "CREATE TABLE VERSIONES_DB (VERSION_DB INTEGER)");
+    t.commit();
+    t = a.begin();
+    a.execute(t, "INSERT INTO VERSIONES_DB VALUES (1240)");
+    t.commit();
+  }
+  auto file = [&] {
+    std::ifstream in(dir_ / "config.xml");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  RestService service(webExtrasHandler(dir_));
+  std::uint64_t limit = 0;
+  service.setOptionsHook([&](ServerOptions& o) { limit = o.bodyLimit; });
+  service.start("0", "127.0.0.1");
+  ASSERT_TRUE(service.active());
+  EXPECT_EQ(limit, std::uint64_t{256} << 20);
+  service.stop();
+  EXPECT_EQ(file().find("ServidorREST"), std::string::npos) << file();
+
+  settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", "8");
+  service.start("0", "127.0.0.1");
+  ASSERT_TRUE(service.active());
+  EXPECT_EQ(limit, std::uint64_t{8} << 20);
+  service.stop();
+
+  {
+    std::lock_guard lock(logMutex_);
+    log_.clear();
+  }
+
+  for (const char* wrong : {"abc", "", "0", "-5", "12MB"}) {
+    SCOPED_TRACE(wrong);
+    settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", wrong);
+    try {
+      service.start("0", "127.0.0.1");
+      ADD_FAILURE() << "started";
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                (dir_ / "config.xml").string() +
+                    ": LimiteCuerpoMB of ServidorREST is the largest request body in MiB, a whole "
+                    "number from 1 to 1048576, not '" +
+                    wrong + "'");
+    }
+    EXPECT_FALSE(service.active());
+  }
+  EXPECT_EQ(logLines(), std::vector<std::string>{});  // refused before the database is tried
+}
+
 TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   startServer();
   setCarpetaVideos(dir_);
