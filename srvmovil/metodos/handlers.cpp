@@ -123,8 +123,8 @@ constexpr auto handlerTable = std::to_array<Entry>({
      [](TMetodosZB& m, const MethodArgs&) -> MethodResult { return m.VersionColectora(); }},
     {"VideoStream",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {
-       // The method checks the name and opens the file; the reply streams it from disk.
-       return StreamFile{m.VideoStream(a.text(0), a.text(1)).path()};
+       // The method checks the name and opens the file; the reply streams that open file.
+       return StreamFile{std::make_shared<FileStream>(m.VideoStream(a.text(0), a.text(1)))};
      }},
     {"addClaveArticulo",
      [](TMetodosZB& m, const MethodArgs& a) -> MethodResult {

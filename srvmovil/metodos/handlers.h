@@ -56,10 +56,11 @@ struct JsonText {
 struct StreamBytes {
   std::string bytes;
 };
-// A stream result that is a whole file, sent from disk in chunks (with json=true it is read
-// into the envelope instead).
+// A stream result that is a whole file, sent in chunks from the file the method opened (with
+// json=true it is read into the envelope instead). The file stays open until it is sent, so
+// a file removed meanwhile is still sent whole.
 struct StreamFile {
-  std::filesystem::path path;
+  std::shared_ptr<FileStream> file;
 };
 
 // std::monostate: a procedure without result.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zb {
 
@@ -22,7 +23,7 @@ bool esNombrePlano(std::string_view name);
 
 // A regular file opened for reading. Move-only; closed when the last owner goes.
 class FileStream {
-public:
+ public:
   // Opens `path`; throws std::runtime_error with the system's message when it cannot be
   // opened or is not a regular file (a folder, a pipe or a device never blocks the call).
   static FileStream open(const std::filesystem::path& path);
@@ -39,10 +40,12 @@ public:
   // Reads the next bytes into `buffer`; returns how many, 0 at the end. Throws on a read
   // error.
   std::size_t read(char* buffer, std::size_t capacity);
+  // Hands the open descriptor over (its new owner closes it); the stream is closed after.
+  int releaseDescriptor() { return std::exchange(fd_, -1); }
 
   static constexpr std::size_t chunkSize = 64 * 1024;
 
-private:
+ private:
   FileStream(std::filesystem::path path, int fd, std::uint64_t size)
       : path_(std::move(path)), fd_(fd), size_(size) {}
 

@@ -5,8 +5,6 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "common/text.h"
@@ -367,10 +365,9 @@ std::string resultEnvelope(const MethodResult& result) {
         } else if constexpr (std::is_same_v<T, StreamBytes>) {
           writeByteArray(out, r.bytes);
         } else if constexpr (std::is_same_v<T, StreamFile>) {
-          std::ifstream in(r.path, std::ios::binary);
-          if (!in.is_open()) throw CallError("Cannot open " + r.path.string());
-          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          if (in.bad()) throw CallError("Cannot read " + r.path.string());
+          std::string bytes;
+          char chunk[FileStream::chunkSize];
+          while (const std::size_t n = r.file->read(chunk, sizeof chunk)) bytes.append(chunk, n);
           writeByteArray(out, bytes);
         } else {
           out.value(r);

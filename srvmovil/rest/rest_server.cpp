@@ -354,9 +354,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // A file body is opened here, on the connection, and read while it is written.
+  // A file body is opened here, on the connection (or was opened by the method), and read
+  // while it is written.
   void send(ServerReply reply, bool head) {
-    if (reply.file.empty()) {
+    if (reply.file.empty() && !reply.openFile) {
       if (head) {
         reply.message.content_length(reply.message.body().size());
         reply.message.body().clear();
@@ -369,7 +370,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::response<http::file_body> res;
     res.base() = reply.message.base();
     beast::error_code ec;
-    res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+    if (reply.openFile) {
+      beast::file opened;
+      opened.native_handle(reply.openFile->releaseDescriptor());
+      res.body().reset(std::move(opened), ec);
+    } else {
+      res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+    }
     if (ec) {
       HttpResponse failed = textResponse(http::status::internal_server_error, ec.message());
       failed.version(reply.message.version());
@@ -630,7 +637,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
       } else if (auto* file = std::get_if<StreamFile>(&result); file && !streamAsJson) {
         res = HttpResponse{ok, 11};
         res.set(http::field::content_type, "application/octet-stream");
-        reply.file = std::move(file->path);
+        reply.openFile = std::move(file->file);
       } else {
         res = jsonResponse(ok, resultEnvelope(result));
       }

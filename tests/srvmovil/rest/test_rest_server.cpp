@@ -577,6 +577,45 @@ TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   setCarpetaVideos({});
 }
 
+// The video is sent from the file the method opened and logged as sent: a file removed once
+// it is open still goes out whole; one gone before it could be opened gets the protocol's
+// error envelope in its session, and no "Enviado".
+TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
+  startServer();
+  setCarpetaVideos(dir_);
+  const std::string video(300000, 'v');
+  std::string removeAt;  // the log line at which the file goes
+  ActivityLog::instance().setSubscriber([&](const std::string& line) {
+    const std::string message = line.substr(line.find("] \t") + 3);
+    {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(message);
+    }
+    if (!removeAt.empty() && message.starts_with(removeAt))
+      std::filesystem::remove(dir_ / "promo.mp4");
+  });
+  const std::string session = newSession();
+  const Headers inSession = {{"Pragma", "dssession=" + session}};
+
+  removeAt = "VideoStream\tcaja1\tEnviado";
+  std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
+  Reply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4", inSession);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body == video) << r.body.substr(0, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "promo.mp4"));
+
+  removeAt = "VideoStream\tcaja2\tRuta:";
+  std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
+  r = get("/zebrik/rest/TMetodosZB/VideoStream/caja2/promo.mp4", inSession);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":")")) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(sessionOf(r), session);
+  EXPECT_FALSE(logged("VideoStream\tcaja2\tEnviado..."));
+  EXPECT_TRUE(logged("VideoStream\tcaja1\tEnviado..."));
+  setCarpetaVideos({});
+}
+
 // The headless program has no "Guardar": its start installs the server's own tables.
 TEST_F(RestServerTest, AStartMayInstallTheServerTablesAfterItsConnectionTest) {
   const test::TempDatabase db = test::erpDatabase();
