@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -614,6 +615,43 @@ TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
   EXPECT_FALSE(logged("VideoStream\tcaja2\tEnviado..."));
   EXPECT_TRUE(logged("VideoStream\tcaja1\tEnviado..."));
   setCarpetaVideos({});
+}
+
+// A client that announces its body with "Expect: 100-continue" hears "100 Continue" before
+// it sends the body, then the answer.
+TEST_F(RestServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  startServer();
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  const std::string body = R"({"_parameters":[]})";
+  const std::string head =
+      "POST /zebrik/rest/TMetodosZB/VersionColectora HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nAuthorization: " +
+      kGoodCredentials +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  // Waits for the interim answer a little (the server must not wait for the body).
+  std::string interim;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (interim.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (socket.available() == 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    char c;
+    asio::read(socket, asio::buffer(&c, 1));
+    interim += c;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(body));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 500u);  // POST asks for "updateVersionColectora"
+  EXPECT_TRUE(res.body().starts_with(R"({"error":)")) << res.body();
 }
 
 // The headless program has no "Guardar": its start installs the server's own tables.
