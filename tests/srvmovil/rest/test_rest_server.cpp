@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,13 +19,13 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/metodos/esquema.h"
-#include "srvmovil/rest/binding.h"
 #include "srvmovil/metodos/media.h"
-#include "srvmovil/wire/envelope.h"
+#include "srvmovil/rest/binding.h"
 #include "srvmovil/rest/registry.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/web/web.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/support/erp_database.h"
 #include "tests/support/test_database.h"
 
@@ -693,6 +693,32 @@ TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
   r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
   EXPECT_EQ(r.body, R"({"result":[false]})");
   EXPECT_TRUE(logged("Error de Conexion BD,no_existe"));
+}
+
+// A catalogue download without its moment, or with null, asks for everything changed since
+// the zero date-time, and its log line shows that moment.
+TEST_F(RestServerTest, ADownloadWithoutItsMomentStartsAtTheZeroDateTime) {
+  const test::TempDatabase db = test::erpDatabase();
+  pointSettingsAt(db);
+  startServer();
+  for (const char* target :
+       {"/zebrik/rest/TMetodosZB/ListaClaves", "/zebrik/rest/TMetodosZB/ListaArticulosJSON/null"}) {
+    SCOPED_TRACE(target);
+    const Reply r = get(target);
+    EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
+  }
+  const auto lines = logLines();
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  ASSERT_NE(at("ListaClaves\t"), lines.end());
+  EXPECT_TRUE(at("ListaClaves\t")->starts_with("ListaClaves\t[30 Dec 1899, 00:00] \tRegistros:"))
+      << *at("ListaClaves\t");
+  ASSERT_NE(at("ListaArticulosObjeto\t"), lines.end());
+  EXPECT_TRUE(at("ListaArticulosObjeto\t")
+                  ->starts_with("ListaArticulosObjeto\t[30 Dec 1899, 00:00] \tRegistros:"))
+      << *at("ListaArticulosObjeto\t");
 }
 
 // Holds every call at its start until released; counts the calls inside at once.
