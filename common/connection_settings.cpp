@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "common/activity_log.h"
 
@@ -10,14 +11,8 @@ namespace zb {
 
 namespace {
 
-struct Key {
-  const char* name;
-  std::string ConnectionSettings::*field;
-  const char* valorDefault;
-};
-
 // Read in this order; each missing key is written with its default.
-const Key keys[] = {
+constexpr ConnectionKey databaseKeyTable[] = {
     {"Carpeta", &ConnectionSettings::Carpeta, "C:\\Microsip datos\\"},
     {"BaseDatos", &ConnectionSettings::BaseDatos, "AD2000"},
     {"Usuario", &ConnectionSettings::Usuario, "SYSDBA"},
@@ -25,6 +20,8 @@ const Key keys[] = {
     {"Tipo", &ConnectionSettings::Tipo, "1"},
     {"Protocolo", &ConnectionSettings::Protocolo, "0"},
     {"Servidor", &ConnectionSettings::Servidor, "localhost"},
+};
+constexpr ConnectionKey serverKeyTable[] = {
     {"DDNS", &ConnectionSettings::DDNS, ""},
     {"PuertoREST", &ConnectionSettings::PuertoREST, "211"},
     {"UsuarioREST", &ConnectionSettings::UsuarioREST, "ZEBRIK"},
@@ -44,7 +41,26 @@ Global& global() {
   return g;
 }
 
+void readKeys(ConnectionSettings& into, std::span<const ConnectionKey> keys) {
+  for (const ConnectionKey& k : keys)
+    into.*k.field = global().store->ConfigIni_str(seccionConexion, k.name, k.defaultValue);
+}
+
 }  // namespace
+
+std::span<const ConnectionKey> databaseKeys() {
+  return databaseKeyTable;
+}
+std::span<const ConnectionKey> serverKeys() {
+  return serverKeyTable;
+}
+
+const ConnectionKey& connectionKey(std::string ConnectionSettings::*field) {
+  for (auto keys : {databaseKeys(), serverKeys()})
+    for (const ConnectionKey& k : keys)
+      if (k.field == field) return k;
+  throw std::logic_error("not a connection key");
+}
 
 db::ConnectParams ConnectionSettings::connectParams(bool withRole) const {
   db::ConnectParams p;
@@ -102,9 +118,16 @@ ConnectionSettings currentSettings() {
 ConnectionSettings leerClavesConexion() {
   std::lock_guard guard(SettingsStore::lock());
   ConnectionSettings read = global().settings;
-  for (const Key& k : keys)
-    read.*k.field = global().store->ConfigIni_str(seccionConexion, k.name, k.valorDefault);
+  readKeys(read, databaseKeys());
+  readKeys(read, serverKeys());
   global().settings = read;
+  return read;
+}
+
+ConnectionSettings readDatabaseKeys() {
+  std::lock_guard guard(SettingsStore::lock());
+  ConnectionSettings read;
+  readKeys(read, databaseKeys());
   return read;
 }
 

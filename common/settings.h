@@ -38,9 +38,4 @@ class SettingsStore {
   std::filesystem::path file_;
 };
 
-// Writes `data` to `file` atomically: a temporary file in the same folder, flushed, then
-// renamed over the target. New files are readable by the owner only; an existing file
-// keeps its permissions.
-void writeFileAtomically(const std::filesystem::path& file, std::string_view data);
-
 }  // namespace zb

@@ -132,4 +132,16 @@ ScriptResult runScript(Attachment& att, Transaction& tr, std::string_view script
   return result;
 }
 
+bool tablePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
+  db::Statement q = att.prepare(
+      tr, "SELECT RDB$RELATION_NAME AS TABLA FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0");
+  db::Cursor c = q.open(tr);
+  std::vector<Value> row;
+  while (c.next(row)) {
+    const std::string* name = std::get_if<std::string>(&row.at(0));
+    if (name && startsWithNoCase(trim(*name), prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace zb::db

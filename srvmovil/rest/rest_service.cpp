@@ -5,11 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <charconv>
-
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/connection_settings.h"
+#include "common/text.h"
 #include "srvmovil/web/web.h"
 
 namespace zb::rest {
@@ -35,15 +34,13 @@ ServerOptions listenerOptionsFromSettings() {
   const std::optional<std::string> limit =
       settingsStore().readIfPresent("ServidorREST", "LimiteCuerpoMB");
   if (!limit) return options;
-  unsigned mib = 0;
-  const char* end = limit->data() + limit->size();
-  auto [stop, ec] = std::from_chars(limit->data(), end, mib);
-  if (limit->empty() || ec != std::errc() || stop != end || mib == 0 || mib > 1u << 20)
+  const std::optional<int> mib = parseInteger(*limit);
+  if (!mib || *mib < 1 || *mib > 1 << 20)
     throw ServiceError(settingsStore().file().string() +
                        ": LimiteCuerpoMB of ServidorREST is the "
                        "largest request body in MiB, a whole number from 1 to 1048576, not '" +
                        *limit + "'");
-  options.bodyLimit = std::uint64_t{mib} << 20;
+  options.bodyLimit = static_cast<std::uint64_t>(*mib) << 20;
   return options;
 }
 
@@ -65,14 +62,12 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   }
   if (server_) return;
 
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port > 65535)
+  const std::optional<int> port = parseInteger(portText);
+  if (!port || *port < 0 || *port > 65535 || portText.front() == '+' || portText.front() == '-')
     throw ServiceError("'" + std::string(portText) + "' is not a valid port");
 
   log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
-  options.port = static_cast<unsigned short>(port);
+  options.port = static_cast<unsigned short>(*port);
   options.webHandler = webHandler_;
   if (optionsHook_) optionsHook_(options);
   auto server = std::make_unique<RestServer>(std::move(options));

@@ -60,6 +60,20 @@ TEST_F(SettingsTest, NoFileCreatesEveryKeyWithItsDefault) {
                                              "UsuarioREST", "PassREST", "PassSYSDBA"}));
 }
 
+// The configuration program shares the file's database keys and never adds the server's.
+TEST_F(SettingsTest, DatabaseKeysAloneWriteOnlyTheSevenSharedKeys) {
+  const ConnectionSettings s = readDatabaseKeys();
+  EXPECT_EQ(s.Servidor, "localhost");
+  EXPECT_EQ(s.PuertoREST, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(file.c_str()));
+  std::vector<std::string> names;
+  for (auto a : doc.child("Config").child("ConexionBD").attributes()) names.push_back(a.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Carpeta", "BaseDatos", "Usuario", "Pass", "Tipo",
+                                             "Protocolo", "Servidor"}));
+  for (const ConnectionKey& k : serverKeys()) EXPECT_EQ(connectionKey(k.field).name, k.name);
+}
+
 TEST_F(SettingsTest, MissingKeyIsAddedAndOthersKeepValueAndOrder) {
   writeFile(file,
             "<Config><ConexionBD Carpeta=\"/d/\" BaseDatos=\"EMPRESA\" Usuario=\"U\" Pass=\"\" "

@@ -15,6 +15,7 @@
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_service.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/log_capture.h"
 
 namespace zb {
 namespace {
@@ -68,7 +69,7 @@ class LocalServer : public ::testing::Test {
       settingsStore().ConfigIni_strW(seccionConexion, k, v);
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
     ActivityLog::instance().setSubscriber(
-        [this](const std::string& l) { lines_.push_back(l.substr(l.find("] \t") + 3)); });
+        [this](const std::string& l) { lines_.push_back(test::messageOf(l)); });
     setLocalFallbackNoticePending(true);
     ::setenv(localServerPortVariable, std::to_string(port_).c_str(), 1);
 

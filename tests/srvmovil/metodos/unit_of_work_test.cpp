@@ -6,6 +6,7 @@
 #include "common/config_bd.h"
 #include "common/db/script.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace zb {
@@ -36,7 +37,7 @@ class UnitOfWork : public ::testing::Test {
                {"Tipo", "1"}});
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
     ActivityLog::instance().setSubscriber(
-        [this](const std::string& l) { lines_.push_back(l.substr(l.find("] \t") + 3)); });
+        [this](const std::string& l) { lines_.push_back(test::messageOf(l)); });
   }
   void TearDown() override {
     ActivityLog::instance().setSubscriber({});

@@ -1,5 +1,7 @@
 // The REST interface over real HTTP: a Beast client against the listener on loopback.
 
+#include "srvmovil/rest/rest_server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,15 +20,16 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/files.h"
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/rest/binding.h"
 #include "srvmovil/rest/registry.h"
-#include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/web/web.h"
 #include "srvmovil/wire/envelope.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
@@ -96,8 +99,7 @@ class RestServerTest : public ::testing::Test {
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
     ActivityLog::instance().setSubscriber([this](const std::string& line) {
       std::lock_guard lock(logMutex_);
-      const std::size_t tab = line.find("] \t");
-      log_.push_back(tab == std::string::npos ? line : line.substr(tab + 3));
+      log_.push_back(test::messageOf(line));
     });
   }
   void TearDown() override {
@@ -564,7 +566,7 @@ TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumb
 
 TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   startServer();
-  setCarpetaVideos(dir_);
+  setVideosFolder(dir_);
   std::string video(200000, '\0');
   for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
   std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
@@ -575,7 +577,7 @@ TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   const Reply bad = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/..%2Fconfig.xml");
   EXPECT_EQ(bad.status, 500u);
   EXPECT_TRUE(bad.body.starts_with(R"({"error":)")) << bad.body;
-  setCarpetaVideos({});
+  setVideosFolder({});
 }
 
 // The video is sent from the file the method opened and logged as sent: a file removed once
@@ -587,7 +589,7 @@ TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
   const std::string video(300000, 'v');
   std::string removeAt;  // the log line at which the file goes
   ActivityLog::instance().setSubscriber([&](const std::string& line) {
-    const std::string message = line.substr(line.find("] \t") + 3);
+    const std::string message = test::messageOf(line);
     {
       std::lock_guard lock(logMutex_);
       log_.push_back(message);
