@@ -585,7 +585,7 @@ TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
 // error envelope in its session, and no "Enviado".
 TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
   startServer();
-  setCarpetaVideos(dir_);
+  setVideosFolder(dir_);
   const std::string video(300000, 'v');
   std::string removeAt;  // the log line at which the file goes
   ActivityLog::instance().setSubscriber([&](const std::string& line) {
@@ -616,7 +616,7 @@ TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
   EXPECT_EQ(sessionOf(r), session);
   EXPECT_FALSE(logged("VideoStream\tcaja2\tEnviado..."));
   EXPECT_TRUE(logged("VideoStream\tcaja1\tEnviado..."));
-  setCarpetaVideos({});
+  setVideosFolder({});
 }
 
 // A client that announces its body with "Expect: 100-continue" hears "100 Continue" before
