@@ -18,7 +18,7 @@ bool ConfigBD::ProbarConexion() {
   const std::string path = s.databasePath();
   try {
     close();
-    fdConexion_ = db::Attachment::open(s.connectParams(false));
+    fdConexion_ = openDatabase(s.connectParams(true));
     fdTrans_ = fdConexion_.begin();
     log("ConexionBD\t" + path);
     return true;

@@ -9,9 +9,10 @@
 namespace zb {
 
 class ConfigBD {
-public:
-  // Loads the settings, reopens the connection (never with a role) and starts a
-  // transaction; logs "ConexionBD\t" or "Error al conectar\t" + the database path.
+ public:
+  // Loads the settings, reopens the connection (with the role every server method takes, so
+  // the version check reads what the ERP grants that role) and starts a transaction; logs
+  // "ConexionBD\t" or "Error al conectar\t" + the database path.
   bool ProbarConexion();
   // On the connection the test left open: true when the ERP version is 1235 to 1242.
   // Errors (missing table, no connection) reach the caller.
@@ -24,7 +25,7 @@ public:
   db::Transaction& fdTrans() { return fdTrans_; }
   void close();
 
-private:
+ private:
   db::Attachment fdConexion_;
   db::Transaction fdTrans_;
 };

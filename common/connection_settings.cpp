@@ -1,7 +1,11 @@
 #include "common/connection_settings.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include "common/activity_log.h"
 
 namespace zb {
 
@@ -65,9 +69,36 @@ db::ConnectParams ConnectionSettings::connectParams(bool withRole) const {
   p.password = Pass;
   p.charset = "ISO8859_1";
   p.dialect = 3;
-  if (Tipo == "0") p.server = Servidor;
+  if (Tipo == "0") {
+    p.server = Servidor;
+  } else {
+    p.local = db::ConnectParams::Local::Server;
+    if (const char* port = std::getenv(localServerPortVariable)) p.localPort = std::atoi(port);
+  }
   if (withRole && Usuario != "SYSDBA") p.role = rolERP;
   return p;
+}
+
+namespace {
+std::atomic<bool> localFallbackNoticePending{true};
+}
+
+db::Attachment openDatabase(db::ConnectParams params) {
+  if (params.local != db::ConnectParams::Local::Server || !params.server.empty())
+    return db::Attachment::open(params);
+  try {
+    return db::Attachment::open(params);
+  } catch (const db::Error& e) {
+    // Any answer of a server (a wrong password, a missing file) is that server's verdict.
+    if (!e.hasCode(db::codes::networkError)) throw;
+  }
+  if (localFallbackNoticePending.exchange(false)) log(lineaSinServidorLocal);
+  params.local = db::ConnectParams::Local::InProcess;
+  return db::Attachment::open(params);
+}
+
+void setLocalFallbackNoticePending(bool pending) {
+  localFallbackNoticePending = pending;
 }
 
 SettingsStore& settingsStore() {

@@ -22,7 +22,9 @@ struct ConnectionSettings {
 
   // Connection attributes. `Tipo` "0" reaches `Servidor` over TCP/IP: NetBEUI and SPX have
   // no client on this platform, so protocols 1 and 2 (and unknown numbers, which add no
-  // protocol) also go over TCP/IP. Any other `Tipo` opens the path in this process.
+  // protocol) also go over TCP/IP. Any other `Tipo` asks the Firebird server of this machine
+  // (see openDatabase), on the port of the client configuration unless the environment
+  // variable named by localServerPortVariable gives another.
   db::ConnectParams connectParams(bool withRole) const;
 };
 
@@ -39,6 +41,17 @@ std::span<const ConnectionKey> databaseKeys();
 std::span<const ConnectionKey> serverKeys();
 // The key of a field of either table.
 const ConnectionKey& connectionKey(std::string ConnectionSettings::*field);
+inline constexpr const char* localServerPortVariable = "ZB_FB_LOCAL_PORT";
+
+// Opens the connection `params` describe. A database of this machine goes through the
+// Firebird server here; only when no server answers is the file opened in this process, and
+// the first time that happens the log says so (no password is checked that way, and no
+// other program can open the file while a call holds it).
+db::Attachment openDatabase(db::ConnectParams params);
+inline constexpr const char* lineaSinServidorLocal =
+    "Sin servidor Firebird local: la base de datos se abre en este proceso";
+// Whether that line is still to be written in this process; tests set it again to see it.
+void setLocalFallbackNoticePending(bool pending);
 
 inline constexpr const char* seccionConexion = "ConexionBD";
 inline constexpr const char* rolERP = "USUARIO_MICROSIP";

@@ -61,6 +61,18 @@ std::string SettingsStore::ConfigIni_str(std::string_view Objeto, std::string_vi
   return attr.value();  // an empty value is a value
 }
 
+std::optional<std::string> SettingsStore::readIfPresent(std::string_view Objeto,
+                                                        std::string_view Propiedad) {
+  std::lock_guard guard(lock());
+  if (!std::filesystem::exists(file_)) return std::nullopt;
+  pugi::xml_document doc;
+  load(doc, file_);
+  const pugi::xml_attribute attr =
+      doc.document_element().child(s(Objeto).c_str()).attribute(s(Propiedad).c_str());
+  if (!attr) return std::nullopt;
+  return std::string(attr.value());
+}
+
 void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,
                                    std::string_view ValorDefault) {
   std::lock_guard guard(lock());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ class SettingsStore {
 
   std::string ConfigIni_str(std::string_view Objeto, std::string_view Propiedad,
                             std::string_view ValorDefault);
+  // An optional setting: its text when the key is there, nullopt otherwise. Never writes, so
+  // a setting left out stays out of the file.
+  std::optional<std::string> readIfPresent(std::string_view Objeto, std::string_view Propiedad);
   // Writes `ValorDefault` as the key's value (the name is historical: it is the value).
   void ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,
                       std::string_view ValorDefault);

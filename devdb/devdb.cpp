@@ -29,6 +29,39 @@ std::vector<std::string_view> scriptsFor(const Options& options) {
   return names;
 }
 
+struct Rewrite {
+  std::string_view from, to;
+};
+
+// Customer databases whose columns differ from the usual ERP's: the definitions in erp.sql
+// that each variant changes.
+constexpr Rewrite kNameWithoutCollation[] = {
+    {"CREATE TABLE ARTICULOS (\n  ARTICULO_ID INTEGER NOT NULL,\n  NOMBRE VARCHAR(200) COLLATE "
+     "ES_ES_CI_AI,",
+     "CREATE TABLE ARTICULOS (\n  ARTICULO_ID INTEGER NOT NULL,\n  NOMBRE VARCHAR(200),"}};
+constexpr Rewrite kWideCodes[] = {
+    {"CREATE DOMAIN UNIDADES_0 AS NUMERIC(18,5)", "CREATE DOMAIN UNIDADES_0 AS NUMERIC(18,6)"},
+    {"CREATE DOMAIN CLAVE_MAESTRO_TYPE AS VARCHAR(20)",
+     "CREATE DOMAIN CLAVE_MAESTRO_TYPE AS VARCHAR(40)"},
+    {"  CLAVE_ARTICULO VARCHAR(20) NOT NULL,", "  CLAVE_ARTICULO VARCHAR(40) NOT NULL,"},
+    {"CREATE TABLE DOCTOS_INVFIS_DET (\n  DOCTO_INVFIS_DET_ID INTEGER NOT NULL,\n  "
+     "DOCTO_INVFIS_ID INTEGER NOT NULL,\n  CLAVE_ARTICULO VARCHAR(20),\n  ARTICULO_ID INTEGER "
+     "NOT NULL,\n  UNIDADES NUMERIC(18,5)",
+     "CREATE TABLE DOCTOS_INVFIS_DET (\n  DOCTO_INVFIS_DET_ID INTEGER NOT NULL,\n  "
+     "DOCTO_INVFIS_ID INTEGER NOT NULL,\n  CLAVE_ARTICULO VARCHAR(40),\n  ARTICULO_ID INTEGER "
+     "NOT NULL,\n  UNIDADES NUMERIC(18,6)"}};
+
+// Each definition is rewritten exactly once; a script that no longer has it is an error.
+template <std::size_t N>
+void rewrite(std::string& text, const Rewrite (&rewrites)[N]) {
+  for (const Rewrite& r : rewrites) {
+    const std::size_t at = text.find(r.from);
+    if (at == std::string::npos || text.find(r.from, at + 1) != std::string::npos)
+      throw db::Error("devdb: erp.sql does not define exactly once: " + std::string(r.from));
+    text.replace(at, r.from.size(), r.to);
+  }
+}
+
 // FNV-1a, so a template key changes whenever a script does.
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) {
@@ -190,9 +223,19 @@ std::string_view script(std::string_view name) {
   return embeddedScript(name);
 }
 
+std::string scriptText(std::string_view name, const Options& options) {
+  std::string text(script(name));
+  if (name == "erp.sql") {
+    if (!options.nameCollation) rewrite(text, kNameWithoutCollation);
+    if (options.wideCodes) rewrite(text, kWideCodes);
+  }
+  return text;
+}
+
 std::string optionsKey(const Options& options) {
   std::uint64_t hash = 14695981039346656037ull;
-  for (std::string_view name : scriptsFor(options)) hash = fnv1a(fnv1a(hash, name), script(name));
+  for (std::string_view name : scriptsFor(options))
+    hash = fnv1a(fnv1a(hash, name), scriptText(name, options));
   std::string key = "devdb-";
   key += options.size == Size::Large ? 'L' : 's';
   key += options.withReceiving ? 'R' : '-';
@@ -200,6 +243,8 @@ std::string optionsKey(const Options& options) {
   key += options.withLabels ? 'E' : '-';
   key += options.withInvDiff ? 'D' : '-';
   key += options.withSeed ? 'S' : '-';
+  key += options.nameCollation ? 'C' : '-';
+  key += options.wideCodes ? 'W' : '-';
   if (options.size == Size::Large) {
     const LargeCounts& c = options.counts;
     key += "-" + std::to_string(c.articles) + "-" + std::to_string(c.codes) + "-" +
@@ -210,8 +255,8 @@ std::string optionsKey(const Options& options) {
   return key + "-" + hex;
 }
 
-void runEmbeddedScript(db::Attachment& att, std::string_view name) {
-  const std::string_view text = script(name);
+void runEmbeddedScript(db::Attachment& att, std::string_view name, const Options& options) {
+  const std::string text = scriptText(name, options);
   if (text.empty()) throw db::Error("devdb: no script named " + std::string(name));
   db::Transaction tr;
   const db::ScriptResult result = db::runScript(att, tr, text);
@@ -223,7 +268,7 @@ void runEmbeddedScript(db::Attachment& att, std::string_view name) {
 }
 
 void build(db::Attachment& att, const Options& options) {
-  for (std::string_view name : scriptsFor(options)) runEmbeddedScript(att, name);
+  for (std::string_view name : scriptsFor(options)) runEmbeddedScript(att, name, options);
 }
 
 GenerationReport generateLarge(db::Attachment& att, const LargeCounts& counts) {

@@ -27,6 +27,10 @@ struct Options {
   bool withLabels = true;     // the labelling application's tables
   bool withInvDiff = true;    // the desktop inventory application's difference table
   bool withSeed = true;       // the shared hand-written seed (devdb/SEED.md)
+  // Column shapes some customer databases have, made by rewriting erp.sql's definitions:
+  bool nameCollation = true;  // ARTICULOS.NOMBRE with collation ES_ES_CI_AI (false: none)
+  bool wideCodes = false;     // article codes VARCHAR(40) and units NUMERIC(18,6) in the
+                              // domains and columns the inventory uploads write
   LargeCounts counts;         // used with Size::Large
   // Creates the test user (testUser/testPassword) in the server's security database. Only
   // meaningful over TCP: an embedded engine trusts any user name and needs no account.
@@ -60,7 +64,10 @@ GenerationReport generateLarge(db::Attachment& att, const LargeCounts& counts);
 // The text of one of the embedded scripts ("erp.sql", "seed.sql", ...); empty when unknown.
 std::string_view script(std::string_view name);
 
+// The text of one of the embedded scripts as `options` shape it.
+std::string scriptText(std::string_view name, const Options& options);
+
 // Runs one embedded script; throws on the first failing statement.
-void runEmbeddedScript(db::Attachment& att, std::string_view name);
+void runEmbeddedScript(db::Attachment& att, std::string_view name, const Options& options = {});
 
 }  // namespace zb::devdb

@@ -87,6 +87,13 @@ IXpbBuilder* newDpb(const ConnectParams& p, bool create, int pageSize, Status& s
   if (!p.role.empty()) dpb->insertString(st.get(), isc_dpb_sql_role_name, p.role.c_str());
   dpb->insertString(st.get(), isc_dpb_lc_ctype, p.charset.c_str());
   dpb->insertInt(st.get(), isc_dpb_sql_dialect, p.dialect);
+  if (p.server.empty() && p.local != ConnectParams::Local::Any) {
+    std::string config =
+        p.local == ConnectParams::Local::Server ? "Providers=Loopback" : "Providers=Engine12";
+    if (p.local == ConnectParams::Local::Server && p.localPort > 0)
+      config += "\nRemoteServicePort=" + std::to_string(p.localPort);
+    dpb->insertString(st.get(), isc_dpb_config, config.c_str());
+  }
   if (create) {
     dpb->insertInt(st.get(), isc_dpb_page_size, pageSize);
     dpb->insertString(st.get(), isc_dpb_set_db_charset, p.charset.c_str());

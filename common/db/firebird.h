@@ -47,6 +47,7 @@ inline constexpr std::intptr_t tableUnknown = 335544580;      // isc_dsql_relati
 inline constexpr std::intptr_t procedureUnknown = 335544581;  // isc_dsql_procedure_err
 inline constexpr std::intptr_t userException = 335544517;     // isc_except
 inline constexpr std::intptr_t updateConflict = 335544451;    // isc_update_conflict
+inline constexpr std::intptr_t networkError = 335544721;  // isc_network_error: no server answers
 }  // namespace codes
 
 // Two writers met on the same row (a lock conflict, a deadlock or an update conflict): the
@@ -54,8 +55,18 @@ inline constexpr std::intptr_t updateConflict = 335544451;    // isc_update_conf
 bool isWriteConflict(const Error& e);
 
 struct ConnectParams {
+  // How a database on this machine (no `server`) is reached.
+  enum class Local {
+    Any,        // the client's own order of providers
+    Server,     // only through the Firebird server of this machine (its loopback provider)
+    InProcess,  // only in this process (the embedded engine)
+  };
+
   std::string database;  // file path as the server sees it
-  std::string server;    // empty: open the file in this process (embedded engine)
+  std::string server;    // empty: a database on this machine, reached as `local` says
+  Local local = Local::Any;
+  // Port of the server of this machine (Local::Server); 0 keeps the client configuration's.
+  int localPort = 0;
   std::string user = "SYSDBA";
   std::string password;
   std::string role;  // empty: no role

@@ -33,9 +33,9 @@ namespace {
 constexpr std::int64_t kRolClavePrincipal = 17;
 constexpr std::int64_t kRolImagenColectora = 64;
 
-// Filter 'A' searches names, 'C' codes; both case- and accent-insensitively (the codes'
-// column has no such collation of its own). The text is widened so that one longer than
-// the column simply matches nothing.
+// Filter 'A' searches names, 'C' codes; both case- and accent-insensitively, whatever
+// collation the customer's columns have. The text is widened so that one longer than the
+// column simply matches nothing.
 constexpr const char* kSqlBusqueda =
     "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO, R.NOMBRE AS ROL, C.ROL_CLAVE_ART_ID, "
     "C.CONTENIDO_EMPAQUE, R.ES_CLAVE_EMPAQUE, I.IMAGEN, A.ESTATUS "
@@ -44,7 +44,8 @@ constexpr const char* kSqlBusqueda =
     "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
     "LEFT JOIN IMAGENES_ARTICULOS I ON I.ARTICULO_ID = A.ARTICULO_ID "
     "AND I.ROL_IMAGEN_ART_ID = 64 "
-    "WHERE (:FILTRO = 'A' AND A.NOMBRE CONTAINING CAST(:NOMBRE AS VARCHAR(32765))) "
+    "WHERE (:FILTRO = 'A' AND A.NOMBRE COLLATE ES_ES_CI_AI "
+    "CONTAINING CAST(:NOMBRE AS VARCHAR(32765))) "
     "OR (:FILTRO = 'C' AND C.CLAVE_ARTICULO COLLATE ES_ES_CI_AI "
     "CONTAINING CAST(:CLAVE AS VARCHAR(32765)))";
 

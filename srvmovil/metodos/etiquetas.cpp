@@ -34,14 +34,16 @@ std::optional<DataSetList> TMetodosZB::SolicitaEtiqueta(const DataSetList& Regis
           "VALUES (:ID, :ID_TRANSACCION, :ARTICULO_ID, :NUM_ETIQUTA, :CLAVE_TEXTO, "
           ":CLAVE_BARRAS, :NOMBRE_ARTICULO, :UNIDAD_VENTA, :NOTA_MANUAL)");
       // Every line goes in the one transaction: a failure leaves none of the call's lines.
+      // A line's log line comes before it is written, so a failing line's own log line
+      // precedes the error and no later line is logged.
       registros.forEachLive([&](const Row& row) {
         insert.set("ID", nextValue(fdConexion, fdTrans, "ZEBRIK_ETIQUETADO_ID"));
         for (std::size_t i = 0; i < campos.size(); ++i)
           insert.set(kCamposEtiqueta[i], row.values.at(campos[i]));
-        insert.execute(fdTrans);
         log("InsertaEtiqueta, IDTrans:" + valueToText(row.values.at(campos[0])) +
             " Clave:" + valueToText(row.values.at(campos[3])) +
             ", NOMBRE_ARTICULO:" + valueToText(row.values.at(campos[5])));
+        insert.execute(fdTrans);
       });
     }
     DataSet echo = registros;

@@ -103,6 +103,7 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
       const std::string localizacion = texto(in.value(*r, "LOCALIZACION"));
       // Here an empty location is stored as null.
       const Value locValor = localizacion.empty() ? Value{} : Value{localizacion};
+      // The levels are checked where they are taken, after the row's lines so far.
       auto nivel = [&](std::string_view campo) -> const Value& {
         const Value& v = in.value(*r, campo);
         if (isNull(v) ||
@@ -111,18 +112,15 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
                                       std::string(campo) + "'");
         return v;
       };
-      const Value& maximo = nivel("INVENTARIO_MAXIMO");
-      const Value& reorden = nivel("PUNTO_REORDEN");
-      const Value& minimo = nivel("INVENTARIO_MINIMO");
       log("InsertaNivelesInventario\tValida Articulo_id:" + texto(articulo) +
           "\tAlmacenId: " + texto(almacen));
       busca.set("ARTICULO", articulo).set("ALMACEN", almacen).execute(fdTrans);
       if (!busca.returned().empty()) {
         log("InsertaNivelesInventario\t NIVELES INICIA ACTUALIZACION DE NIVEL");
         cambia.set("LOCALIZACION", locValor)
-            .set("MAXIMO", maximo)
-            .set("REORDEN", reorden)
-            .set("MINIMO", minimo)
+            .set("MAXIMO", nivel("INVENTARIO_MAXIMO"))
+            .set("REORDEN", nivel("PUNTO_REORDEN"))
+            .set("MINIMO", nivel("INVENTARIO_MINIMO"))
             .set("ID", busca.returned().at(0));
         log("InsertaNivelesInventario\tARTICULO_ID:" + texto(articulo) +
             "\tALMACEN_ID:" + texto(almacen));
@@ -133,9 +131,9 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
         crea.set("ARTICULO", articulo)
             .set("ALMACEN", almacen)
             .set("LOCALIZACION", locValor)
-            .set("MAXIMO", maximo)
-            .set("REORDEN", reorden)
-            .set("MINIMO", minimo);
+            .set("MAXIMO", nivel("INVENTARIO_MAXIMO"))
+            .set("REORDEN", nivel("PUNTO_REORDEN"))
+            .set("MINIMO", nivel("INVENTARIO_MINIMO"));
         crea.execute(fdTrans);
         log("InsertaNivelesInventario\tGUARDADO CORRECTAMENTE");
       }

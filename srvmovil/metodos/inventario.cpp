@@ -3,6 +3,7 @@
 // physical-inventory document).
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -172,14 +173,17 @@ DataSetList TMetodosZB::ConfigAppInventarios(const std::string& MACDispositivo) 
 
 namespace {
 
-// Units summed exactly at the scale of the ERP's unit columns.
-constexpr int kEscalaUnidades = 5;
+// Units are summed exactly, at more decimals than a unit column has; the column's own type
+// decides the decimals that are written.
+constexpr int kEscalaUnidades = 9;
+constexpr std::int64_t kUnidad = 1'000'000'000;
 Decimal unidades(const Value& v) {
   if (isNull(v)) return Decimal{0, kEscalaUnidades};
   if (const auto* d = std::get_if<Decimal>(&v)) return d->rescaled(kEscalaUnidades);
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return Decimal{*i * 100000, kEscalaUnidades};
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return Decimal{*i * kUnidad, kEscalaUnidades};
   if (const auto* x = std::get_if<double>(&v))
-    return Decimal{static_cast<std::int64_t>(std::llround(*x * 100000.0)), kEscalaUnidades};
+    return Decimal{static_cast<std::int64_t>(std::llround(*x * static_cast<double>(kUnidad))),
+                   kEscalaUnidades};
   if (const auto* s = std::get_if<std::string>(&v))
     if (auto d = Decimal::parse(trim(*s))) return d->rescaled(kEscalaUnidades);
   throw std::invalid_argument("'" + valueToText(v) + "' is not a valid number");
@@ -209,23 +213,27 @@ std::int32_t TMetodosZB::InsertaConteo(const DataSetList& Registros) {
       const std::size_t cCuenta = in.columnIndex("CONTEO");
       const std::size_t cExt = in.columnIndex("RAPCNT_EXT_ID");
       const std::size_t cDispositivo = in.columnIndex("DISPOSITIVO");
+      // A row's line follows its insert: lines are written for the stored rows only.
+      LogBatch lineas;
       InsercionPorBloques ins(
-          fdConexion, fdTrans,
-          {"INTEGER", "VARCHAR(20)", "INTEGER", "NUMERIC(18,5)", "VARCHAR(31)", "DATE", "TIME",
-           "CHAR(1)", "INTEGER", "VARCHAR(20)"},
+          fdConexion, fdTrans, "ZEBRIK_RAPICONT_EXT",
+          {"ZEBRIK_RAPCNT_ID", "CLAVE_ARTICULO", "ARTICULO_ID", "UNIDAD", "USUARIO", "FECHA",
+           "HORA", "CONTEO", "RAPCNT_EXT_ID_DISP", "DISPOSITIVO"},
           "INSERT INTO ZEBRIK_RAPICONT_EXT (RAPCNT_EXT_ID, ZEBRIK_RAPCNT_ID, CLAVE_ARTICULO, "
           "ARTICULO_ID, UNIDAD, USUARIO, FECHA, HORA, CONTEO, RAPCNT_EXT_ID_DISP, DISPOSITIVO) "
-          "VALUES (-1, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9)");
-      LogBatch lineas;
+          "VALUES (-1, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9)",
+          [&](std::size_t i) {
+            const auto& v = filas[i]->values;
+            lineas.add("InsertaConteo, Clave:" + valueToText(v[cClave]) +
+                       ", Unidades:" + textoNumero(v[cUnidad]));
+          });
       for (const Row* r : filas) {
         const auto& v = r->values;
         ins.agregar({v[cConteo], v[cClave], v[cArticulo], v[cUnidad], v[cUsuario], v[cFecha],
                      v[cHora], v[cCuenta], v[cExt], v[cDispositivo]});
-        lineas.add("InsertaConteo, Clave:" + valueToText(v[cClave]) +
-                   ", Unidades:" + textoNumero(v[cUnidad]));
       }
-      lineas.flush();
       ins.terminar();
+      lineas.flush();
       fdTrans.commit();
       resultado = kConteoGuardado;
       log("InsertaConteo\tTermina");
@@ -289,40 +297,62 @@ std::int32_t TMetodosZB::InsertaConteo(const DataSetList& Registros) {
     };
     std::vector<Renglon> renglones;
     std::map<std::int64_t, std::size_t> porArticulo;
-    for (const Row* r : filas) {
-      const Value& articulo = r->values[cArticulo];
-      const Value& clave = r->values[cClave];
-      const Decimal u = unidades(r->values[cUnidad]);
-      const std::int64_t a = entero(articulo).value_or(0);
-      auto [it, nuevo] = porArticulo.try_emplace(a, renglones.size());
-      if (nuevo) {
-        renglones.push_back({articulo, clave, u});
-        log("InsertaConteo\tInserta Artículo\tClave:" + valueToText(clave) +
-            "\tUnidades:" + textoNumero(r->values[cUnidad]));
-      } else {
-        Renglon& ren = renglones[it->second];
-        ren.clave = clave;
-        ren.unidades.unscaled += u.unscaled;
-        log("InsertaConteo\tAgrega unidades\t" + valueToText(clave) +
-            "\tUnidades:" + textoNumero(r->values[cUnidad]));
+    // Each row's log line, with the document line the row went into. The lines are written
+    // for the rows whose document lines are stored, up to the row whose line failed.
+    std::vector<std::pair<std::size_t, std::string>> lineasPorFila;
+    std::size_t renglonesGuardados = std::numeric_limits<std::size_t>::max();
+    auto escribeLineas = [&] {
+      LogBatch batch;
+      for (const auto& [renglon, linea] : lineasPorFila) {
+        batch.add(linea);
+        if (renglon >= renglonesGuardados) break;
       }
-    }
+    };
+    try {
+      for (const Row* r : filas) {
+        const Value& articulo = r->values[cArticulo];
+        const Value& clave = r->values[cClave];
+        const Decimal u = unidades(r->values[cUnidad]);
+        const std::int64_t a = entero(articulo).value_or(0);
+        auto [it, nuevo] = porArticulo.try_emplace(a, renglones.size());
+        if (nuevo) {
+          renglones.push_back({articulo, clave, u});
+          lineasPorFila.emplace_back(
+              it->second, "InsertaConteo\tInserta Artículo\tClave:" + valueToText(clave) +
+                              "\tUnidades:" + textoNumero(r->values[cUnidad]));
+        } else {
+          Renglon& ren = renglones[it->second];
+          ren.clave = clave;
+          ren.unidades.unscaled += u.unscaled;
+          lineasPorFila.emplace_back(it->second,
+                                     "InsertaConteo\tAgrega unidades\t" + valueToText(clave) +
+                                         "\tUnidades:" + textoNumero(r->values[cUnidad]));
+        }
+      }
 
-    // The document is dated by the database server, as InsertaDiscretos looks it up.
-    db::Statement doc = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO DOCTOS_INVFIS (DOCTO_INVFIS_ID, ALMACEN_ID, DESCRIPCION, FECHA, FOLIO, "
-        "APLICADO, SUCURSAL_ID) VALUES (:ID, :ALMACEN, 'CREADO CON ZEBRIK COLECTORA', "
-        "CURRENT_DATE, :FOLIO, 'N', :SUCURSAL)");
-    doc.set("ID", docto).set("ALMACEN", almacen).set("FOLIO", folio).set("SUCURSAL", sucursal);
-    doc.execute(fdTrans);
-    InsercionPorBloques lineas(
-        fdConexion, fdTrans, {"INTEGER", "VARCHAR(20)", "INTEGER", "NUMERIC(18,5)"},
-        "INSERT INTO DOCTOS_INVFIS_DET (DOCTO_INVFIS_DET_ID, DOCTO_INVFIS_ID, CLAVE_ARTICULO, "
-        "ARTICULO_ID, UNIDADES) VALUES (GEN_ID(ID_DOCTOS, 1), $0, $1, $2, $3)");
-    for (const Renglon& ren : renglones)
-      lineas.agregar({docto, ren.clave, ren.articulo, ren.unidades});
-    lineas.terminar();
+      renglonesGuardados = 0;
+      // The document is dated by the database server, as InsertaDiscretos looks it up.
+      db::Statement doc = fdConexion.prepare(
+          fdTrans,
+          "INSERT INTO DOCTOS_INVFIS (DOCTO_INVFIS_ID, ALMACEN_ID, DESCRIPCION, FECHA, FOLIO, "
+          "APLICADO, SUCURSAL_ID) VALUES (:ID, :ALMACEN, 'CREADO CON ZEBRIK COLECTORA', "
+          "CURRENT_DATE, :FOLIO, 'N', :SUCURSAL)");
+      doc.set("ID", docto).set("ALMACEN", almacen).set("FOLIO", folio).set("SUCURSAL", sucursal);
+      doc.execute(fdTrans);
+      InsercionPorBloques lineas(
+          fdConexion, fdTrans, "DOCTOS_INVFIS_DET",
+          {"DOCTO_INVFIS_ID", "CLAVE_ARTICULO", "ARTICULO_ID", "UNIDADES"},
+          "INSERT INTO DOCTOS_INVFIS_DET (DOCTO_INVFIS_DET_ID, DOCTO_INVFIS_ID, CLAVE_ARTICULO, "
+          "ARTICULO_ID, UNIDADES) VALUES (GEN_ID(ID_DOCTOS, 1), $0, $1, $2, $3)",
+          [&](std::size_t) { ++renglonesGuardados; });
+      for (const Renglon& ren : renglones)
+        lineas.agregar({docto, ren.clave, ren.articulo, ren.unidades});
+      lineas.terminar();
+    } catch (...) {
+      escribeLineas();
+      throw;
+    }
+    escribeLineas();
     fdTrans.commit();
     resultado = kInventarioFisicoCreado;
     log("InsertaConteo\tRespuesta del servidor: 101");
@@ -351,28 +381,31 @@ std::int32_t TMetodosZB::InsertaDiscretos(const DataSetList& Registros) {
     const std::size_t cTipo = in.columnIndex("TIPO");
     const std::size_t cFecha = in.columnIndex("FECHA");
     const std::size_t cCantidad = in.columnIndex("CANTIDAD");
-    auto lineaLog = [&](const Row& r) {
-      log("InsertaDiscretos\tCLAVE:" + valueToText(r.values[cClave]) +
-          "\tTIPO:" + valueToText(r.values[cTipo]));
+    auto lineaDiscreto = [&](const Row& r) {
+      return "InsertaDiscretos\tCLAVE:" + valueToText(r.values[cClave]) +
+             "\tTIPO:" + valueToText(r.values[cTipo]);
     };
 
     if (!directo) {
       log("InsertaDiscretos\tInserta discretos en Zebrik Inventarios\t" +
           std::to_string(filas.size()));
       const std::size_t cExt = in.columnIndex("RAPCNT_EXT_ID");
+      LogBatch lineas;
       InsercionPorBloques ins(
-          fdConexion, fdTrans,
-          {"INTEGER", "VARCHAR(20)", "INTEGER", "CHAR(1)", "DATE", "INTEGER", "NUMERIC(18,5)"},
+          fdConexion, fdTrans, "ZEBRIK_RAPICONT_DISCRETO",
+          {"ZEBRIK_RAPCNT_ID", "CLAVE", "ARTICULO_ID", "TIPO", "FECHA", "RAPCNT_EXT_ID",
+           "CANTIDAD"},
           "INSERT INTO ZEBRIK_RAPICONT_DISCRETO (ZB_DISCRETO_ID, ZEBRIK_RAPCNT_ID, CLAVE, "
           "ARTICULO_ID, TIPO, FECHA, ZEBRIK_RAPCNT_ID_DET, RAPCNT_EXT_ID, CANTIDAD) "
-          "VALUES (-1, $0, $1, $2, $3, $4, NULL, $5, $6)");
+          "VALUES (-1, $0, $1, $2, $3, $4, NULL, $5, $6)",
+          [&](std::size_t i) { lineas.add(lineaDiscreto(*filas[i])); });
       for (const Row* r : filas) {
         const auto& v = r->values;
         ins.agregar(
             {v[cConteo], v[cClave], v[cArticulo], v[cTipo], v[cFecha], v[cExt], v[cCantidad]});
-        lineaLog(*r);
       }
       ins.terminar();
+      lineas.flush();
       fdTrans.commit();
       log("InsertaDiscretos\tTermina");
       Desconectar();
@@ -433,7 +466,7 @@ std::int32_t TMetodosZB::InsertaDiscretos(const DataSetList& Registros) {
       }
       desglose.set("LINEA", linea).set("DISCRETO", discreto).set("UNIDADES", v[cCantidad]);
       desglose.execute(fdTrans);
-      lineaLog(*r);
+      log(lineaDiscreto(*r));
     }
     fdTrans.commit();
     log("InsertaDiscretos\tTermina");

@@ -45,13 +45,18 @@ std::vector<const Row*> filasVivas(const DataSet& ds) {
 }
 
 InsercionPorBloques::InsercionPorBloques(db::Attachment& att, db::Transaction& tr,
-                                         std::vector<std::string> tipos, std::string sentencia,
+                                         std::string_view tabla,
+                                         const std::vector<std::string_view>& columnas,
+                                         std::string sentencia, Guardada guardada,
                                          std::size_t filasPorBloque)
     : att_(att),
       tr_(tr),
-      tipos_(std::move(tipos)),
       sentencia_(std::move(sentencia)),
+      guardada_(std::move(guardada)),
       filasPorBloque_(filasPorBloque) {
+  const std::string t = db::checkedIdentifier(tabla);
+  for (std::string_view c : columnas)
+    tipos_.push_back("TYPE OF COLUMN " + t + "." + db::checkedIdentifier(c));
   pendientes_.reserve(filasPorBloque_ * tipos_.size());
 }
 
@@ -98,6 +103,12 @@ void InsercionPorBloques::terminar() {
   if (!pendientes_.empty()) enviar(pendientes_.size() / tipos_.size());
 }
 
+void InsercionPorBloques::ejecutar(db::Statement& s, std::size_t primera, std::size_t filas) {
+  const std::size_t ancho = tipos_.size();
+  for (std::size_t i = 0; i < filas * ancho; ++i) s.set(i, pendientes_[primera * ancho + i]);
+  s.execute(tr_);
+}
+
 void InsercionPorBloques::enviar(std::size_t filas) {
   // The full block is reused for the whole upload; a shorter last block happens once.
   std::optional<db::Statement> corto;
@@ -109,8 +120,24 @@ void InsercionPorBloques::enviar(std::size_t filas) {
     corto.emplace(att_.preparePositional(tr_, texto(filas)));
     s = &*corto;
   }
-  for (std::size_t i = 0; i < pendientes_.size(); ++i) s->set(i, pendientes_[i]);
-  s->execute(tr_);
+  try {
+    ejecutar(*s, 0, filas);
+  } catch (const db::Error&) {
+    // A failed block leaves none of its rows (the statement is undone as a whole). Sent
+    // again row by row, the rows before the faulty one are stored and the error raised is
+    // that row's own.
+    if (!una_) una_.emplace(att_.preparePositional(tr_, texto(1)));
+    for (std::size_t r = 0; r < filas; ++r) {
+      ejecutar(*una_, r, 1);
+      if (guardada_) guardada_(enviadas_ + r);
+    }
+    enviadas_ += filas;
+    pendientes_.clear();
+    return;
+  }
+  if (guardada_)
+    for (std::size_t r = 0; r < filas; ++r) guardada_(enviadas_ + r);
+  enviadas_ += filas;
   pendientes_.clear();
 }
 

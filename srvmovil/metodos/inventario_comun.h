@@ -3,6 +3,7 @@
 // lines, and many-row inserts through EXECUTE BLOCK.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,16 @@ std::vector<const Row*> filasVivas(const DataSet& ds);
 // (a full block and the last, shorter one) is prepared once.
 class InsercionPorBloques {
  public:
-  // `tipos`: the SQL type of each value of a row. `sentencia`: the statement run for each
-  // row inside the block, with $0..$9 standing for the row's values.
-  InsercionPorBloques(db::Attachment& att, db::Transaction& tr, std::vector<std::string> tipos,
-                      std::string sentencia, std::size_t filasPorBloque = kFilasPorBloque);
+  // Called with the number of a row (counted from 0 in the order added) once it is stored.
+  using Guardada = std::function<void(std::size_t fila)>;
+
+  // `columnas`: the column of `tabla` each value of a row is written to; the value takes
+  // that column's own type, so a customer's wider code or finer unit is written as sent.
+  // `sentencia`: the statement run for each row inside the block, with $0..$9 standing for
+  // the row's values.
+  InsercionPorBloques(db::Attachment& att, db::Transaction& tr, std::string_view tabla,
+                      const std::vector<std::string_view>& columnas, std::string sentencia,
+                      Guardada guardada = {}, std::size_t filasPorBloque = kFilasPorBloque);
 
   void agregar(std::vector<Value> fila);
   // Sends the rows still queued.
@@ -42,14 +49,18 @@ class InsercionPorBloques {
  private:
   std::string texto(std::size_t filas) const;
   void enviar(std::size_t filas);
+  void ejecutar(db::Statement& s, std::size_t primera, std::size_t filas);
 
   db::Attachment& att_;
   db::Transaction& tr_;
   std::vector<std::string> tipos_;
   std::string sentencia_;
+  Guardada guardada_;
   std::size_t filasPorBloque_;
+  std::size_t enviadas_ = 0;
   std::vector<Value> pendientes_;
   std::optional<db::Statement> completo_;
+  std::optional<db::Statement> una_;
 };
 
 }  // namespace zb::inventario

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zb {
 
@@ -29,6 +30,8 @@ class FileStream {
   // Reads the next bytes into `buffer`; returns how many, 0 at the end. Throws on a read
   // error.
   std::size_t read(char* buffer, std::size_t capacity);
+  // Hands the open descriptor over (its new owner closes it); the stream is closed after.
+  int releaseDescriptor() { return std::exchange(fd_, -1); }
 
   static constexpr std::size_t chunkSize = 64 * 1024;
 

@@ -39,7 +39,7 @@ bool TMetodosZB::Conectar() {
     rollbackAll();
     closeConnection();
     keepOpen_ = false;
-    fdConexion = db::Attachment::open(settings.connectParams(true));
+    fdConexion = openDatabase(settings.connectParams(true));
     return true;
   } catch (const std::exception&) {
     log("Error de Conexion BD," + settings.BaseDatos);

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,10 +54,11 @@ struct JsonText {
 struct StreamBytes {
   std::string bytes;
 };
-// A stream result that is a whole file, sent from disk in chunks (with json=true it is read
-// into the envelope instead).
+// A stream result that is a whole file, sent in chunks from the file the method opened (with
+// json=true it is read into the envelope instead). The file stays open until it is sent, so
+// a file removed meanwhile is still sent whole.
 struct StreamFile {
-  std::filesystem::path path;
+  std::shared_ptr<FileStream> file;
 };
 
 // What a call hands to the REST layer; std::monostate: a procedure without result.
@@ -177,11 +179,13 @@ template <>
 struct Result<EncodedDataSet> {
   static constexpr WireType wire = WireType::JSONObject;
 };
-// The method checks the name and opens the file; the reply streams it from disk.
+// The method checks the name and opens the file; the reply streams that open file.
 template <>
 struct Result<FileStream> {
   static constexpr WireType wire = WireType::Stream;
-  static MethodResult reply(FileStream&& r) { return StreamFile{r.path()}; }
+  static MethodResult reply(FileStream&& r) {
+    return StreamFile{std::make_shared<FileStream>(std::move(r))};
+  }
 };
 
 template <class R>

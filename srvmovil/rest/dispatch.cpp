@@ -5,8 +5,6 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "common/text.h"
@@ -101,6 +99,12 @@ Timestamp dateTimeFromText(std::string_view text) {
   return Timestamp{Date::fromYmd(static_cast<int>(y), mo, d), Time::fromHms(h, mi, s)};
 }
 
+// The zero of the handhelds' date-time values (30 December 1899, 00:00): what a null or
+// missing date-time argument stands for.
+Timestamp zeroDateTime() {
+  return Timestamp{Date::fromYmd(1899, 12, 30), Time{}};
+}
+
 Argument nullArgument(WireType type) {
   switch (type) {
     case WireType::String:
@@ -112,7 +116,7 @@ Argument nullArgument(WireType type) {
     case WireType::Boolean:
       return false;
     case WireType::DateTime:
-      return Timestamp{};
+      return zeroDateTime();
     default:
       return std::monostate{};
   }
@@ -369,10 +373,9 @@ std::string resultEnvelope(const MethodResult& result) {
         } else if constexpr (std::is_same_v<T, StreamBytes>) {
           writeByteArray(out, r.bytes);
         } else if constexpr (std::is_same_v<T, StreamFile>) {
-          std::ifstream in(r.path, std::ios::binary);
-          if (!in.is_open()) throw CallError("Cannot open " + r.path.string());
-          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          if (in.bad()) throw CallError("Cannot read " + r.path.string());
+          std::string bytes;
+          char chunk[FileStream::chunkSize];
+          while (const std::size_t n = r.file->read(chunk, sizeof chunk)) bytes.append(chunk, n);
           writeByteArray(out, bytes);
         } else {
           out.value(r);

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -299,7 +300,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(server_.options.readTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onPart(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  // A client that asks with "Expect: 100-continue" waits for the interim answer before it
+  // sends its body (or stalls a while, then sends it anyway): it gets the answer at once.
+  void onHeader(beast::error_code ec) {
+    if (!ec && !parser_->is_done() && parser_->get().version() >= 11) {
+      const auto expect = parser_->get()[http::field::expect];
+      if (equalsNoCase(trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
+        auto interim =
+            std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+        http::async_write(stream_, *interim,
+                          [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+                            self->onPart(ec);
+                          });
+        return;
+      }
+    }
+    onPart(ec);
   }
 
   void onPart(beast::error_code ec) {
@@ -354,9 +373,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // A file body is opened here, on the connection, and read while it is written.
+  // A file body is opened here, on the connection (or was opened by the method), and read
+  // while it is written.
   void send(ServerReply reply, bool head) {
-    if (reply.file.empty()) {
+    if (reply.file.empty() && !reply.openFile) {
       if (head) {
         reply.message.content_length(reply.message.body().size());
         reply.message.body().clear();
@@ -369,7 +389,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::response<http::file_body> res;
     res.base() = reply.message.base();
     beast::error_code ec;
-    res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+    if (reply.openFile) {
+      beast::file opened;
+      opened.native_handle(reply.openFile->releaseDescriptor());
+      res.body().reset(std::move(opened), ec);
+    } else {
+      res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+    }
     if (ec) {
       HttpResponse failed = textResponse(http::status::internal_server_error, ec.message());
       failed.version(reply.message.version());
@@ -630,7 +656,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
       } else if (auto* file = std::get_if<StreamFile>(&result); file && !streamAsJson) {
         res = HttpResponse{ok, 11};
         res.set(http::field::content_type, "application/octet-stream");
-        reply.file = std::move(file->path);
+        reply.openFile = std::move(file->file);
       } else {
         res = jsonResponse(ok, resultEnvelope(result));
       }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "srvmovil/metodos/media.h"
+
 namespace zb::rest {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -25,7 +27,8 @@ struct ServerReply {
   ServerReply() = default;
   ServerReply(HttpResponse m) : message(std::move(m)) {}  // NOLINT: a plain reply converts
   HttpResponse message;
-  std::filesystem::path file;  // when set, its content is the body
+  std::filesystem::path file;            // when set, its content is the body
+  std::shared_ptr<FileStream> openFile;  // else, when set: an open file, sent whole
 };
 
 // Answers the requests outside the REST context (static files, pages), whatever their verb;

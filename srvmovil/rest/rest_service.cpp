@@ -31,12 +31,22 @@ WebHandler webExtrasHandler(std::filesystem::path root) {
 
 ServerOptions listenerOptionsFromSettings() {
   ServerOptions options;
-  const int mib = settingsStore().ConfigIni_int("ServidorREST", "LimiteCuerpoMB", 256);
-  if (mib > 0) options.bodyLimit = static_cast<std::uint64_t>(mib) << 20;
+  const std::optional<std::string> limit =
+      settingsStore().readIfPresent("ServidorREST", "LimiteCuerpoMB");
+  if (!limit) return options;
+  const std::optional<int> mib = parseInteger(*limit);
+  if (!mib || *mib < 1 || *mib > 1 << 20)
+    throw ServiceError(settingsStore().file().string() +
+                       ": LimiteCuerpoMB of ServidorREST is the "
+                       "largest request body in MiB, a whole number from 1 to 1048576, not '" +
+                       *limit + "'");
+  options.bodyLimit = static_cast<std::uint64_t>(*mib) << 20;
   return options;
 }
 
 void RestService::start(std::string_view portText, std::string_view selectedAddress) {
+  // The settings are checked before anything is tried with them.
+  ServerOptions options = listenerOptionsFromSettings();
   {
     ConfigBD config;
     if (!config.ProbarConexion())
@@ -57,7 +67,6 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
     throw ServiceError("'" + std::string(portText) + "' is not a valid port");
 
   log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
-  ServerOptions options = listenerOptionsFromSettings();
   options.port = static_cast<unsigned short>(*port);
   options.webHandler = webHandler_;
   if (optionsHook_) optionsHook_(options);

@@ -37,8 +37,9 @@ class RestService {
 
   // Tests the database and its version; then, when the service is not active yet, logs
   // "InicioServicio" and listens on `portText` on every local IPv4 address.
-  // `selectedAddress` only goes into the log line. Throws ServiceError (database
-  // unreachable, version not supported) or std::system_error (port in use).
+  // `selectedAddress` only goes into the log line. Throws ServiceError (a listener setting
+  // that is not valid, database unreachable, version not supported) or std::system_error
+  // (port in use).
   void start(std::string_view portText, std::string_view selectedAddress);
   // Ends every REST session and stops listening.
   void stop();
@@ -67,7 +68,8 @@ class RestService {
 std::vector<std::string> localIPv4Addresses();
 
 // Settings of the listener that are not the port: the body limit, in MiB, of section
-// "ServidorREST" key "LimiteCuerpoMB" (default 256).
+// "ServidorREST" key "LimiteCuerpoMB" (256 when the key is absent; it is never written).
+// Throws ServiceError naming the key when its value is not a number of MiB.
 ServerOptions listenerOptionsFromSettings();
 
 }  // namespace zb::rest

@@ -115,7 +115,10 @@ TEST_F(SettingsTest, DerivedConnectionAttributes) {
     EXPECT_EQ(p.database, c.database);
     EXPECT_EQ(p.server, c.server);
     EXPECT_EQ(p.role, c.role) << c.usuario;
-    EXPECT_EQ(s.connectParams(false).role, "");  // the connection test never takes a role
+    EXPECT_EQ(s.connectParams(false).role, "");  // a role only when asked for
+    // A database of this machine is asked of the server here first.
+    EXPECT_EQ(p.local,
+              c.tipo == "0" ? db::ConnectParams::Local::Any : db::ConnectParams::Local::Server);
   }
 }
 
@@ -148,6 +151,20 @@ TEST_F(SettingsTest, IntAndBoolForms) {
   EXPECT_FALSE(store.ConfigIni_bool("S", "B", true));
   store.ConfigIni_strW("S", "N", "abc");
   EXPECT_THROW(store.ConfigIni_int("S", "N", 0), std::runtime_error);
+}
+
+// An optional setting is read, never written: absent, it stays absent.
+TEST_F(SettingsTest, OptionalSettingIsReadWithoutWriting) {
+  SettingsStore store(file);
+  EXPECT_EQ(store.readIfPresent("ServidorREST", "LimiteCuerpoMB"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const std::string text = "<Config><ConexionBD Tipo=\"1\"/><ServidorREST Otro=\"\"/></Config>";
+  writeFile(file, text);
+  EXPECT_EQ(store.readIfPresent("ServidorREST", "LimiteCuerpoMB"), std::nullopt);
+  EXPECT_EQ(store.readIfPresent("Otra", "LimiteCuerpoMB"), std::nullopt);
+  EXPECT_EQ(store.readIfPresent("ServidorREST", "Otro"), "");
+  EXPECT_EQ(store.readIfPresent("ConexionBD", "Tipo"), "1");
+  EXPECT_EQ(readFile(file), text);
 }
 
 // Two programs saving at the same moment must never leave a file neither can read.

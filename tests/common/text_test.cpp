@@ -42,6 +42,8 @@ TEST(Text, ParseIntegerTakesASignAndDigitsOnly) {
         Case{" 1", std::nullopt}, Case{"1 ", std::nullopt}, Case{"1a", std::nullopt},
         Case{"+", std::nullopt}, Case{"0x10", std::nullopt}, Case{"1.0", std::nullopt}})
     EXPECT_EQ(parseInteger(c.text), c.value) << c.text;
+}
+
 TEST(Text, FormateaFolioBringsFoliosToNineCharacters) {
   const struct {
     const char* in;

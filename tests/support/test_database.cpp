@@ -33,6 +33,10 @@ fs::path dataDir() {
   // check never has to suspend a thread that is still inside the engine.
   static const bool shutdownAtExit = [] {
     std::atexit([] { db::shutdownClient(); });
+    // Tests open their databases in their own process, with no Firebird server on this
+    // machine: the line saying so would be in every test's log, so only tests of that line
+    // ask for it (setLocalFallbackNoticePending).
+    setLocalFallbackNoticePending(false);
     return true;
   }();
   (void)shutdownAtExit;
@@ -46,26 +50,29 @@ namespace {
 
 fs::path uniquePath(const std::string& stem) {
   static std::atomic<int> counter{0};
-  return dataDir() / (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".fdb");
+  return dataDir() /
+         (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".fdb");
 }
 
 // Serialises template builds across the test processes of one run.
 class DirLock {
-public:
-  explicit DirLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+ public:
+  explicit DirLock(const fs::path& file)
+      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~DirLock() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-private:
+ private:
   int fd_;
 };
 
 }  // namespace
 
-TempDatabase freshDatabase(const std::string& key, const std::function<void(db::Attachment&)>& build) {
+TempDatabase freshDatabase(const std::string& key,
+                           const std::function<void(db::Attachment&)>& build) {
   const fs::path tmpl = dataDir() / ("template-" + key + ".fdb");
   {
     DirLock lock(dataDir() / ("template-" + key + ".lock"));

@@ -273,6 +273,27 @@ TEST_F(Catalogo, LocalizaClaveNombreArticuloSearchesNamesThenCodes) {
   }
 }
 
+// A customer database whose article names compare case and accents: the search ignores
+// both all the same.
+class CatalogoSinCotejo : public Catalogo {
+ protected:
+  void SetUp() override {
+    devdb::Options options;
+    options.nameCollation = false;
+    start(options);
+  }
+};
+
+TEST_F(CatalogoSinCotejo, LocalizaClaveNombreArticuloIgnoresCaseAndAccentsItself) {
+  EXPECT_EQ(count("ARTICULOS WHERE NOMBRE CONTAINING 'cafe'"), 0);  // the column's own rule
+  const DataSet ds = m_.LocalizaClaveNombreArticulo("cafe").front();
+  std::set<std::int64_t> found;
+  for (const Row& row : ds.rows()) found.insert(asInt(row.values[0]));
+  EXPECT_EQ(found, (std::set<std::int64_t>{1001, 1016}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "LocalizaClaveNombreArticulo\tBusqueda por nombre\tcafe\tRegistros:5"}));
+}
+
 TEST_F(Catalogo, LocalizaClaveNombreArticuloRowsCarryRolesAndThePicture) {
   const DataSet ds = m_.LocalizaClaveNombreArticulo("Café de olla").front();
   EXPECT_EQ(columnNames(ds),
@@ -640,6 +661,13 @@ TEST_F(Catalogo, SolicitaEtiquetaAFailingLineUndoesTheEarlierOnes) {
   input.rows()[1].values[6] = std::string(50, 'U');  // UNIDAD_VENTA holds 20
   EXPECT_FALSE(m_.SolicitaEtiqueta({input}).has_value());
   EXPECT_EQ(count("ZEBRIK_ETIQUETADO_DET"), 0);
+  // Each line's log line comes before it is written: the failing line's own, then the error.
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0],
+            "InsertaEtiqueta, IDTrans:77 Clave:P1001, NOMBRE_ARTICULO:Café de olla 500 g");
+  EXPECT_EQ(lines_[1],
+            "InsertaEtiqueta, IDTrans:77 Clave:P1002, NOMBRE_ARTICULO:Azúcar estándar 1 kg");
+  EXPECT_TRUE(lines_[2].starts_with("InsertaEtiqueta\tError: ")) << lines_[2];
 }
 
 class CatalogoSinEtiquetado : public Catalogo {

@@ -381,6 +381,73 @@ TEST_F(Inventario, AFailedUploadLeavesNoScanAndAnswers400Or0) {
   }));
 }
 
+// An upload that fails at a row logs the lines of the rows stored before it, then the error;
+// never a line of a row that was not stored (rows go to the database in blocks).
+TEST_F(Inventario, AFailedUploadLogsTheStoredRowsOnly) {
+  DataSet scans = escaneos(100, 110);
+  scans.rows()[80].values[scans.columnIndex("CONTEO")] = std::string("XYZ");
+  EXPECT_EQ(m.InsertaConteo({scans}), 400);
+  std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 81u);
+  for (std::size_t i = 0; i < 80; ++i)
+    EXPECT_EQ(l[i], "InsertaConteo, Clave:P" + std::to_string(1001 + i) + ", Unidades:1.5");
+  EXPECT_TRUE(l[80].starts_with("InsertaConteo\tError:")) << l[80];
+
+  clearLines();
+  std::vector<Discreto> rows;
+  for (int i = 0; i < 70; ++i) rows.push_back({120, 1029, "SER-" + std::to_string(i), "S", "1"});
+  rows[66].tipo = "XY";  // TIPO holds one character
+  EXPECT_EQ(m.InsertaDiscretos({discretos(rows)}), 400);
+  l = lines();
+  ASSERT_EQ(l.size(), 68u);
+  EXPECT_EQ(l[0], "InsertaDiscretos\tInserta discretos en Zebrik Inventarios\t70");
+  for (std::size_t i = 0; i < 66; ++i)
+    EXPECT_EQ(l[1 + i], "InsertaDiscretos\tCLAVE:SER-" + std::to_string(i) + "\tTIPO:S");
+  EXPECT_TRUE(l[67].starts_with("InsertaDiscretos\tError:")) << l[67];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_DISCRETO"), 0);
+
+  // A direct inventory logs each row before its document line is written: the lines of the
+  // rows up to the first one whose line fails, then the error.
+  clearLines();
+  DataSet direct = escaneos(0, 0);
+  agregaEscaneo(direct, kDirecto, 19, 1001, "P1001", "1");
+  agregaEscaneo(direct, kDirecto, 19, 1002, std::string(60, 'C'), "1");  // longer than the column
+  agregaEscaneo(direct, kDirecto, 19, 1003, "P1003", "1");
+  EXPECT_EQ(m.InsertaConteo({direct}), 400);
+  l = lines();
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[4], "InsertaConteo\tInserta Artículo\tClave:P1001\tUnidades:1");
+  EXPECT_EQ(l[5],
+            "InsertaConteo\tInserta Artículo\tClave:" + std::string(60, 'C') + "\tUnidades:1");
+  EXPECT_TRUE(l[6].starts_with("InsertaConteo\tError:")) << l[6];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM DOCTOS_INVFIS"), 0);
+}
+
+// A customer database with wider article codes and units to six decimals: uploads write
+// both as sent, neither refused nor rounded.
+TEST_F(Inventario, UploadsWriteWiderCodesAndFinerUnitsAsSent) {
+  devdb::Options wide;
+  wide.wideCodes = true;
+  db_.emplace(test::erpDatabase(wide));
+  const std::filesystem::path p = db_->path();
+  configure({{"Carpeta", p.parent_path().string() + "/"}, {"BaseDatos", p.stem().string()}});
+  ASSERT_EQ(TMetodosZB().IN_ValidarMetadatos(), 101);
+  const std::string code(32, '7');
+
+  DataSet scans = escaneos(0, 0);
+  agregaEscaneo(scans, 130, 0, 1001, code, "1.234567");
+  EXPECT_EQ(m.InsertaConteo({scans}), 100);
+  EXPECT_EQ(text("SELECT CLAVE_ARTICULO || '=' || UNIDAD FROM ZEBRIK_RAPICONT_EXT"),
+            code + "=1.234567");
+
+  DataSet direct = escaneos(0, 0);
+  agregaEscaneo(direct, kDirecto, 19, 1001, "P1001", "1.234567");
+  agregaEscaneo(direct, kDirecto, 19, 1001, code, "0.000001");
+  EXPECT_EQ(m.InsertaConteo({direct}), 101);
+  EXPECT_EQ(text("SELECT CLAVE_ARTICULO || '=' || UNIDADES FROM DOCTOS_INVFIS_DET"),
+            code + "=1.234568");
+}
+
 TEST_F(Inventario, SerialNumbersOfACountAreStoredAsSent) {
   DataSet in = discretos({{120, 1029, "SER-9", "S", "3"}, {120, 1030, "LOTE-Z", "L", "12.5"}});
   EXPECT_EQ(m.InsertaDiscretos({in}), 100);
@@ -584,6 +651,14 @@ TEST_F(Inventario, LocationsAndLevelsUpdateOrCreateTheLevelRow) {
 TEST_F(Inventario, AFailingLevelRowUndoesTheRowsBeforeIt) {
   const DataSet niv = niveles({{1007, 19, "X", "1", "1", "1"}, {1008, 19, "Y", "", "1", "1"}});
   EXPECT_THROW(m.NivelesInventario({niv}), std::exception);
+  // The failing row's lines come before its levels are checked.
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "InsertaNivelesInventario\tValida Articulo_id:1007\tAlmacenId: 19",
+                "InsertaNivelesInventario\tLocalizacion:X\tARTICULO_ID:1007\tALMACEN_ID:19",
+                "InsertaNivelesInventario\tGUARDADO CORRECTAMENTE",
+                "InsertaNivelesInventario\tValida Articulo_id:1008\tAlmacenId: 19",
+                "InsertaNivelesInventario\tLocalizacion:Y\tARTICULO_ID:1008\tALMACEN_ID:19"}));
   m.endCall();
   EXPECT_EQ(count("SELECT COUNT(*) FROM NIVELES_ARTICULOS WHERE ARTICULO_ID IN (1007, 1008)"), 0);
   EXPECT_FALSE(logged("InsertaNivelesInventario\tTermina"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/db/script.h"
@@ -67,6 +69,25 @@ TEST_F(UnitOfWork, ConexionBDConnectsAndLeavesTheConnectionClosed) {
   EXPECT_TRUE(m.ConexionBD());
   EXPECT_FALSE(m.fdConexion.isOpen());
   EXPECT_TRUE(lines_.empty());
+}
+
+// With no Firebird server on this machine the file opens in this process, and the log says
+// so once.
+TEST_F(UnitOfWork, WithoutALocalServerTheDatabaseOpensInThisProcessSayingSoOnce) {
+  setLocalFallbackNoticePending(true);
+  ::setenv(localServerPortVariable, "1", 1);  // nobody listens there
+  TMetodosZB m;
+  EXPECT_TRUE(m.ConexionBD());
+  ASSERT_TRUE(m.Conectar());
+  db::Statement s = m.fdConexion.prepare(
+      m.trans(),
+      "SELECT COALESCE(MON$REMOTE_PROTOCOL, 'en proceso') FROM MON$ATTACHMENTS "
+      "WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+  s.execute(m.trans());
+  EXPECT_EQ(valueToText(s.returned().at(0)), "en proceso");
+  EXPECT_TRUE(TMetodosZB().ConexionBD());
+  ::unsetenv(localServerPortVariable);
+  EXPECT_EQ(lines_, std::vector<std::string>{lineaSinServidorLocal});
 }
 
 TEST_F(UnitOfWork, ConexionBDFailsAndLogsTheCompany) {

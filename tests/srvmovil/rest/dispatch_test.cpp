@@ -17,6 +17,8 @@ constexpr ParamSpec kParams[] = {
     {"Texto", String},   {"Numero", Integer},    {"Importe", Double},    {"Activo", Boolean},
     {"Fecha", DateTime}, {"Objeto", JSONObject}, {"Registros", DataSets}};
 const MethodSpec kMethod{"Prueba", kParams, Integer, true, "core"};
+// A null or missing date and time is the zero of the handhelds' date-time values.
+const std::string kZero = "1899-12-30 00:00:00.000";
 
 std::string describe(const MethodArgs& args) {
   std::string out;
@@ -58,17 +60,15 @@ TEST(BindArguments, PathSegmentsConvertByParameterType) {
     std::vector<std::string> path;
     std::string expected;
   };
-  const std::string nulls = "|0|0.000000|false|" + valueToText(Value(Timestamp{})) + "|null|null";
+  const std::string nulls = "|0|0.000000|false|" + kZero + "|null|null";
   for (const Case& c : std::vector<Case>{
            {{}, "''" + nulls},
            {{"null"}, "''" + nulls},
            {{"NULL"}, "'NULL'" + nulls},
            {{"a/b ñ", "-12", "3.5", "TRUE", "2024-02-29 23:59:58"},
             "'a/b ñ'|-12|3.500000|true|2024-02-29 23:59:58.000|null|null"},
-           {{"", "true", "false", "0"},
-            "''|1|0.000000|false|" + valueToText(Value(Timestamp{})) + "|null|null"},
-           {{"", "+7", "1e2", "2.5"},
-            "''|7|100.000000|true|" + valueToText(Value(Timestamp{})) + "|null|null"},
+           {{"", "true", "false", "0"}, "''|1|0.000000|false|" + kZero + "|null|null"},
+           {{"", "+7", "1e2", "2.5"}, "''|7|100.000000|true|" + kZero + "|null|null"},
            {{"", "12x"}, "error: '12x' is not a valid integer value"},
            {{"", ""}, "error: '' is not a valid integer value"},
            {{"", "99999999999"}, "error: '99999999999' is not a valid integer value"},
@@ -82,7 +82,7 @@ TEST(BindArguments, PathSegmentsConvertByParameterType) {
            {{"", "1", "1", "1", "null", "{}"},
             "error: Parameter Objeto of type TJSONObject cannot be given in the URL"},
            {{"", "1", "1", "1", "null", "null", "null"},
-            "''|1|1.000000|true|" + valueToText(Value(Timestamp{})) + "|null|null"},
+            "''|1|1.000000|true|" + kZero + "|null|null"},
            {{"1", "2", "3", "4", "5", "6", "7", "8"},
             "error: Server method Prueba consumed only 7 input parameters out of 8. Either call "
             "with more parameters or change method definition."},
@@ -93,7 +93,7 @@ TEST(BindArguments, PathSegmentsConvertByParameterType) {
 
 TEST(BindArguments, BodyFillsTheNextParameterOrThroughParameters) {
   const std::string list = dataSetListJson({});
-  const std::string ts = valueToText(Value(Timestamp{}));
+  const std::string& ts = kZero;
   struct Case {
     std::vector<std::string> path;
     std::string body;

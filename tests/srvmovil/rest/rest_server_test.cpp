@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -507,6 +508,62 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
       403u);
 }
 
+// The listener's own setting is optional: a start reads it without adding it to the file the
+// configuration program shares, and refuses a value that is not a number of MiB by name.
+TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumber) {
+  const test::TempDatabase db = test::emptyDatabase();
+  pointSettingsAt(db);
+  {
+    db::Attachment a = db.open();
+    db::Transaction t = a.begin();
+    a.execute(t, "CREATE TABLE VERSIONES_DB (VERSION_DB INTEGER)");
+    t.commit();
+    t = a.begin();
+    a.execute(t, "INSERT INTO VERSIONES_DB VALUES (1240)");
+    t.commit();
+  }
+  auto file = [&] {
+    std::ifstream in(dir_ / "config.xml");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  RestService service(webExtrasHandler(dir_));
+  std::uint64_t limit = 0;
+  service.setOptionsHook([&](ServerOptions& o) { limit = o.bodyLimit; });
+  service.start("0", "127.0.0.1");
+  ASSERT_TRUE(service.active());
+  EXPECT_EQ(limit, std::uint64_t{256} << 20);
+  service.stop();
+  EXPECT_EQ(file().find("ServidorREST"), std::string::npos) << file();
+
+  settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", "8");
+  service.start("0", "127.0.0.1");
+  ASSERT_TRUE(service.active());
+  EXPECT_EQ(limit, std::uint64_t{8} << 20);
+  service.stop();
+
+  {
+    std::lock_guard lock(logMutex_);
+    log_.clear();
+  }
+
+  for (const char* wrong : {"abc", "", "0", "-5", "12MB"}) {
+    SCOPED_TRACE(wrong);
+    settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", wrong);
+    try {
+      service.start("0", "127.0.0.1");
+      ADD_FAILURE() << "started";
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                (dir_ / "config.xml").string() +
+                    ": LimiteCuerpoMB of ServidorREST is the largest request body in MiB, a whole "
+                    "number from 1 to 1048576, not '" +
+                    wrong + "'");
+    }
+    EXPECT_FALSE(service.active());
+  }
+  EXPECT_EQ(logLines(), std::vector<std::string>{});  // refused before the database is tried
+}
+
 TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   startServer();
   setVideosFolder(dir_);
@@ -521,6 +578,82 @@ TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   EXPECT_EQ(bad.status, 500u);
   EXPECT_TRUE(bad.body.starts_with(R"({"error":)")) << bad.body;
   setVideosFolder({});
+}
+
+// The video is sent from the file the method opened and logged as sent: a file removed once
+// it is open still goes out whole; one gone before it could be opened gets the protocol's
+// error envelope in its session, and no "Enviado".
+TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
+  startServer();
+  setVideosFolder(dir_);
+  const std::string video(300000, 'v');
+  std::string removeAt;  // the log line at which the file goes
+  ActivityLog::instance().setSubscriber([&](const std::string& line) {
+    const std::string message = test::messageOf(line);
+    {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(message);
+    }
+    if (!removeAt.empty() && message.starts_with(removeAt))
+      std::filesystem::remove(dir_ / "promo.mp4");
+  });
+  const std::string session = newSession();
+  const Headers inSession = {{"Pragma", "dssession=" + session}};
+
+  removeAt = "VideoStream\tcaja1\tEnviado";
+  std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
+  Reply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4", inSession);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body == video) << r.body.substr(0, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "promo.mp4"));
+
+  removeAt = "VideoStream\tcaja2\tRuta:";
+  std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
+  r = get("/zebrik/rest/TMetodosZB/VideoStream/caja2/promo.mp4", inSession);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":")")) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(sessionOf(r), session);
+  EXPECT_FALSE(logged("VideoStream\tcaja2\tEnviado..."));
+  EXPECT_TRUE(logged("VideoStream\tcaja1\tEnviado..."));
+  setVideosFolder({});
+}
+
+// A client that announces its body with "Expect: 100-continue" hears "100 Continue" before
+// it sends the body, then the answer.
+TEST_F(RestServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  startServer();
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  const std::string body = R"({"_parameters":[]})";
+  const std::string head =
+      "POST /zebrik/rest/TMetodosZB/VersionColectora HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nAuthorization: " +
+      kGoodCredentials +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  // Waits for the interim answer a little (the server must not wait for the body).
+  std::string interim;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (interim.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (socket.available() == 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    char c;
+    asio::read(socket, asio::buffer(&c, 1));
+    interim += c;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(body));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 500u);  // POST asks for "updateVersionColectora"
+  EXPECT_TRUE(res.body().starts_with(R"({"error":)")) << res.body();
 }
 
 // The headless program has no "Guardar": its start installs the server's own tables.
@@ -562,6 +695,32 @@ TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
   r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
   EXPECT_EQ(r.body, R"({"result":[false]})");
   EXPECT_TRUE(logged("Error de Conexion BD,no_existe"));
+}
+
+// A catalogue download without its moment, or with null, asks for everything changed since
+// the zero date-time, and its log line shows that moment.
+TEST_F(RestServerTest, ADownloadWithoutItsMomentStartsAtTheZeroDateTime) {
+  const test::TempDatabase db = test::erpDatabase();
+  pointSettingsAt(db);
+  startServer();
+  for (const char* target :
+       {"/zebrik/rest/TMetodosZB/ListaClaves", "/zebrik/rest/TMetodosZB/ListaArticulosJSON/null"}) {
+    SCOPED_TRACE(target);
+    const Reply r = get(target);
+    EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
+  }
+  const auto lines = logLines();
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  ASSERT_NE(at("ListaClaves\t"), lines.end());
+  EXPECT_TRUE(at("ListaClaves\t")->starts_with("ListaClaves\t[30 Dec 1899, 00:00] \tRegistros:"))
+      << *at("ListaClaves\t");
+  ASSERT_NE(at("ListaArticulosObjeto\t"), lines.end());
+  EXPECT_TRUE(at("ListaArticulosObjeto\t")
+                  ->starts_with("ListaArticulosObjeto\t[30 Dec 1899, 00:00] \tRegistros:"))
+      << *at("ListaArticulosObjeto\t");
 }
 
 // Holds every call at its start until released; counts the calls inside at once.

@@ -120,6 +120,29 @@ TEST_F(ConfigWindow, GuardarInstallsTheServerTablesOfTheProgram) {
     EXPECT_TRUE(db::tablePresent(att, tr, tabla)) << tabla;
 }
 
+// The ERP's own user is tested under the ERP's role, as the server methods connect.
+TEST_F(ConfigWindow, GuardarAcceptsTheErpUserUnderItsRole) {
+  const zb::test::TempDatabase erp = zb::test::erpDatabase();
+  configure({{"Carpeta", erp.path().parent_path().string() + "/"},
+             {"BaseDatos", erp.path().stem().string()}});
+  std::vector<std::string> roles;
+  TfrmConfigBD v(nullptr, [&](ConfigBD& config) {
+    db::Statement s = config.fdConexion().prepare(
+        config.fdTrans(), "SELECT CURRENT_USER || '/' || CURRENT_ROLE FROM RDB$DATABASE");
+    s.execute(config.fdTrans());
+    roles.push_back(valueToText(s.returned().at(0)));
+    return config.ValidarVersion();
+  });
+  v.show();
+  v.edUsuario->setText(QString::fromStdString(std::string(devdb::testUser)));
+  v.btnGuardar->click();
+  EXPECT_EQ(avisos_, (std::vector<Aviso>{{QMessageBox::Information, "Conexion guardada"}}));
+  EXPECT_EQ(roles, std::vector<std::string>{std::string(devdb::testUser) + "/" +
+                                            std::string(devdb::erpRole)});
+  EXPECT_TRUE(v.config().ValidarVersion());
+  v.config().close();
+}
+
 // A failed test keeps what was saved and the window open.
 void esperaFallo(TfrmConfigBD& v, const std::vector<Aviso>& avisos,
                  const std::vector<std::string>& lineas, const std::string& empresa,

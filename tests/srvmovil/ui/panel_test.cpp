@@ -194,6 +194,23 @@ TEST_F(Panel, StartsServesDrawsItsCodesAndStops) {
   EXPECT_EQ(enArchivo("PuertoREST"), puerto);
 }
 
+// The operator reads in the log that no Firebird server of this machine answered, so the
+// database is opened by the service itself.
+TEST_F(Panel, TheLogTellsWhenTheDatabaseOpensWithoutALocalServer) {
+  setLocalFallbackNoticePending(true);
+  ::setenv(localServerPortVariable, "1", 1);  // nobody listens there
+  abrir();
+  const std::string puerto = std::to_string(puertoLibre());
+  iniciar(puerto);
+  ::unsetenv(localServerPortVariable);
+  ASSERT_TRUE(panel_->servicio().active());
+  const std::vector<std::string> lineas = memo();
+  ASSERT_EQ(lineas.size(), 3u);
+  EXPECT_EQ(lineas[0], lineaSinServidorLocal);
+  EXPECT_EQ(lineas[1], "ConexionBD\t" + db_->path().string());
+  panel_->btnDetener->click();
+}
+
 TEST_F(Panel, EmptyDdnsLeavesTheInternetBoxUndrawn) {
   abrir();
   iniciar(std::to_string(puertoLibre()));
@@ -265,6 +282,18 @@ TEST_F(Panel, RefusedStartsTellTheOperatorAndLeaveTheServiceStopped) {
     EXPECT_EQ(enArchivo("PuertoREST"), puerto);
     panel_.reset();
   }
+}
+
+TEST_F(Panel, AListenerSettingThatIsNotANumberIsShownByName) {
+  settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", "mucho");
+  abrir();
+  iniciar(std::to_string(puertoLibre()));
+  EXPECT_FALSE(panel_->servicio().active());
+  ASSERT_EQ(avisos_.size(), 1u);
+  EXPECT_EQ(avisos_[0].icon, QMessageBox::Critical);
+  EXPECT_NE(avisos_[0].text.find("LimiteCuerpoMB of ServidorREST"), std::string::npos)
+      << avisos_[0].text;
+  EXPECT_NE(avisos_[0].text.find("'mucho'"), std::string::npos) << avisos_[0].text;
 }
 
 TEST_F(Panel, OpenBrowserStartsTheServiceAndOpensItsAddress) {

@@ -1,0 +1,156 @@
+// A local connection (`Tipo` "1") with the ERP's own kind of Firebird server on this machine:
+// a private server in Super mode, started by the test on a free loopback port, holds the
+// database, so only a connection through that server can reach it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/activity_log.h"
+#include "common/config_bd.h"
+#include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/rest/rest_service.h"
+#include "tests/support/erp_database.h"
+#include "tests/support/log_capture.h"
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "local-pw";
+
+// A loopback port nobody listens on right now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+class LocalServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serverDir_ = test::scratchDir("fbserver-super");
+    port_ = freePort();
+    const std::string start = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver start " +
+                              serverDir_.string() + " " + std::to_string(port_) + " " + kPassword +
+                              " Super > " + (serverDir_ / "start.log").string() + " 2>&1";
+    started_ = std::system(start.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (!started_) return;
+    const std::string stop =
+        std::string(ZB_SOURCE_DIR) + "/scripts/fbserver stop " + serverDir_.string();
+    EXPECT_EQ(std::system(stop.c_str()), 0);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(started_) << "the private server did not start; see " << serverDir_ / "start.log";
+    db_.emplace(test::erpDatabase());
+    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setSettingsFile(dir_ / "config.xml");
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"Carpeta", db_->path().parent_path().string() + "/"},
+             {"BaseDatos", db_->path().stem().string()},
+             {"Usuario", "SYSDBA"},
+             {"Pass", kPassword},
+             {"Tipo", "1"},
+             {"Servidor", "otro-servidor"}})
+      settingsStore().ConfigIni_strW(seccionConexion, k, v);
+    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
+    ActivityLog::instance().setSubscriber(
+        [this](const std::string& l) { lines_.push_back(test::messageOf(l)); });
+    setLocalFallbackNoticePending(true);
+    ::setenv(localServerPortVariable, std::to_string(port_).c_str(), 1);
+
+    // The server holds the database, as the ERP's server does while the ERP is in use, and
+    // knows the ERP's user.
+    db::ConnectParams p = db_->params();
+    p.server = "127.0.0.1/" + std::to_string(port_);
+    p.password = kPassword;
+    holder_ = db::Attachment::open(p);
+    db::Transaction tr = holder_.begin();
+    holder_.execute(tr, "CREATE OR ALTER USER " + std::string(devdb::testUser) + " PASSWORD '" +
+                            std::string(devdb::testPassword) + "'");
+    tr.commit();
+  }
+  void TearDown() override {
+    ::unsetenv(localServerPortVariable);
+    setLocalFallbackNoticePending(false);
+    ActivityLog::instance().setSubscriber({});
+    setSettingsFile("config.xml");
+    if (holder_.isOpen()) holder_.close();
+  }
+
+  // The network protocol of every attachment but the holder's, as the server reports them.
+  std::vector<std::string> otherAttachments() {
+    db::Transaction tr = holder_.begin();
+    db::Statement s = holder_.prepare(tr,
+                                      "SELECT COALESCE(MON$REMOTE_PROTOCOL, 'en proceso') "
+                                      "FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                                      "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    std::vector<std::string> protocols;
+    const DataSet rows = s.query(tr);
+    for (const Row& r : rows.rows()) protocols.push_back(valueToText(r.values.at(0)));
+    return protocols;
+  }
+
+  static inline fs::path serverDir_;
+  static inline int port_ = 0;
+  static inline bool started_ = false;
+
+  std::optional<test::TempDatabase> db_;
+  fs::path dir_;
+  db::Attachment holder_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LocalServer, ALocalConnectionGoesThroughTheServerThatHoldsTheDatabase) {
+  TMetodosZB m;
+  ASSERT_TRUE(m.Conectar()) << (lines_.empty() ? "" : lines_.back());
+  m.beginFresh();
+  EXPECT_EQ(otherAttachments(), std::vector<std::string>{"TCPv4"});
+  m.Desconectar();
+  EXPECT_TRUE(m.ConexionBD());
+
+  // The ERP's own user starts the service (its version check reads what the ERP grants to
+  // its role) and is served.
+  settingsStore().ConfigIni_strW(seccionConexion, "Usuario", std::string(devdb::testUser));
+  settingsStore().ConfigIni_strW(seccionConexion, "Pass", std::string(devdb::testPassword));
+  rest::RestService service(rest::webExtrasHandler(dir_));
+  EXPECT_NO_THROW(service.start("0", "127.0.0.1"));
+  EXPECT_TRUE(service.active());
+  service.stop();
+  EXPECT_TRUE(TMetodosZB().ConexionBD());
+  EXPECT_EQ(lines_, (std::vector<std::string>{"ConexionBD\t" + db_->path().string(),
+                                              "InicioServicio\t127.0.0.1\tPuerto:0"}));
+}
+
+// The server checks the password: a wrong one fails the test of the connection, the start
+// of the service and ConexionBD, and the file is not opened behind the server's back.
+TEST_F(LocalServer, AWrongPasswordIsRefused) {
+  settingsStore().ConfigIni_strW(seccionConexion, "Pass", "equivocada");
+  const std::string empresa = db_->path().stem().string();
+  EXPECT_FALSE(TMetodosZB().ConexionBD());
+  EXPECT_FALSE(ConfigBD().ProbarConexion());
+  rest::RestService service(rest::webExtrasHandler(dir_));
+  EXPECT_THROW(service.start("0", "127.0.0.1"), rest::ServiceError);
+  EXPECT_FALSE(service.active());
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Error de Conexion BD," + empresa,
+                                              "Error al conectar\t" + db_->path().string(),
+                                              "Error al conectar\t" + db_->path().string()}));
+  EXPECT_EQ(otherAttachments(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zb
