@@ -21,7 +21,8 @@
 #include "devdb/devdb.h"
 #include "srvmovil/metodos/catalogo.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/rest/dispatch.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/support/test_database.h"
 
 // ---- Heap accounting: live bytes through operator new, and their peak ----
@@ -180,7 +181,7 @@ void BM_ListaArticulosJSON(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     TMetodosZB m;
-    bytes = m.ListaArticulosJSON(kAntesDeTodo).size();
+    bytes = rest::resultEnvelope(m.ListaArticulosJSON(kAntesDeTodo)).size();
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
@@ -191,7 +192,7 @@ void BM_ListaClaves(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     TMetodosZB m;
-    bytes = m.ListaClaves(kAntesDeTodo).size();
+    bytes = rest::resultEnvelope(m.ListaClaves(kAntesDeTodo)).size();
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
@@ -238,10 +239,11 @@ Figures measure(const char* name, const char* sql, const char* dataSetName, Meth
 void printFigures() {
   configure();
   const Figures figures[] = {
-      measure("ListaArticulosJSON", kSqlArticulos, "fdArticulos",
-              [](TMetodosZB& m) { return m.ListaArticulosJSON(kAntesDeTodo); }),
+      measure(
+          "ListaArticulosJSON", kSqlArticulos, "fdArticulos",
+          [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaArticulosJSON(kAntesDeTodo)); }),
       measure("ListaClaves", kSqlClaves, "fdVarias",
-              [](TMetodosZB& m) { return m.ListaClaves(kAntesDeTodo); }),
+              [](TMetodosZB& m) { return rest::resultEnvelope(m.ListaClaves(kAntesDeTodo)); }),
   };
   std::printf("\n%-20s %8s %10s %10s %10s %6s %10s %8s %10s\n", "method", "rows", "reply B",
               "storage B", "heap peak", "/reply", "rows held", "clock", "server s");

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "srvmovil/rest/envelope.h"
-#include "srvmovil/rest/fdstorage.h"
+#include "srvmovil/wire/envelope.h"
+#include "srvmovil/wire/fdstorage.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 #include "srvmovil/rest/rest_server.h"
 
 namespace {

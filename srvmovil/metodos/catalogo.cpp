@@ -22,8 +22,7 @@
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/rest/dataset_stream.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace zb {
 namespace {
@@ -58,27 +57,6 @@ std::tm toTm(const Timestamp& t) {
 std::string fechaLog(const Timestamp& t) {
   return formatLocal(toTm(t), "[%d %b %Y, %H:%M] ");
 }
-
-// Fetches the rows of `q` straight into the envelope encoder: the result exists only as
-// compressed bytes, never as rows.
-std::string encodeRows(db::Statement& q, db::Transaction& tr, std::string name,
-                       std::uint32_t& rows) {
-  db::Cursor cursor = q.open(tr);
-  DataSet shape(std::move(name));
-  for (const Column& c : cursor.columns()) shape.addColumn(c);
-  DataSetStreamEncoder encoder(shape);
-  std::vector<Value> values;
-  while (cursor.next(values)) encoder.addRow(values);
-  rows = encoder.rowCount();
-  return encoder.finish();
-}
-
-// Room for a reply that carries `encoded` as one JSON string: its line breaks and slashes
-// are escaped (about 4 % more), plus the members' names.
-std::size_t replySize(const std::string& encoded) {
-  return encoded.size() + encoded.size() / 16 + 512;
-}
-
 
 // Filter 'A' searches names, 'C' codes; both case- and accent-insensitively (the codes'
 // column has no such collation of its own). The text is widened so that one longer than
@@ -203,35 +181,29 @@ bool esNombreImagenValido(std::string_view name) {
 
 // ---- Downloads and search ----
 
-std::string TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacion) {
+EncodedDataSet TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacion) {
   Conectar();
   db::Statement q = fdConexion.prepare(trans(), catalogo::kSqlArticulos);
   q.set("ULTIMA_MODIF", UltimaModificacion);
-  std::uint32_t rows = 0;
-  std::string encoded = encodeRows(q, fdTrans, "fdArticulos", rows);
-  JsonWriter out;
-  out.reserve(replySize(encoded));
-  out.beginObject().key("fdArticulos").value(encoded).endObject();
-  std::string().swap(encoded);
+  db::Cursor cursor = q.open(fdTrans);
+  EncodedDataSet articulos = encodeCursor(cursor, "fdArticulos");
   log("ListaArticulosObjeto\t" + fechaLog(UltimaModificacion) +
-      "\tRegistros:" + std::to_string(rows));
+      "\tRegistros:" + std::to_string(articulos.rowCount));
   Desconectar();
-  return out.take();
+  return articulos;
 }
 
-std::string TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) {
+EncodedDataSetList TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) {
   Conectar();
   db::Statement q = fdConexion.prepare(trans(), catalogo::kSqlClaves);
   q.set("ULTIMA_MODIF", UltimaModificacion);
-  std::uint32_t rows = 0;
-  std::string encoded = encodeRows(q, fdTrans, "fdVarias", rows);
-  JsonWriter out;
-  out.reserve(replySize(encoded));
-  writeDataSetListFrame(out, [&](JsonWriter& w) { w.key("fdVarias").value(encoded); });
-  std::string().swap(encoded);
-  log("ListaClaves\t" + fechaLog(UltimaModificacion) + "\tRegistros:" + std::to_string(rows));
+  db::Cursor cursor = q.open(fdTrans);
+  EncodedDataSetList claves;
+  claves.push_back(encodeCursor(cursor, "fdVarias"));
+  log("ListaClaves\t" + fechaLog(UltimaModificacion) +
+      "\tRegistros:" + std::to_string(claves.front().rowCount));
   Desconectar();
-  return out.take();
+  return claves;
 }
 
 DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {

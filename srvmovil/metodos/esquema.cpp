@@ -135,9 +135,10 @@ bool CargarMetadatosServidor(ConfigBD& config) {
     // may have been removed on purpose.
     if (usuariosMissing && created(run, "ZEBRIK_SRVAPP_USUARIOS")) {
       db::Transaction seed = att.begin();
-      db::Statement ins = att.prepare(seed,
-                                      "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
-                                      "VALUES (-1, 'SYSDBA', :PASS)");
+      db::Statement ins =
+          att.prepare(seed,
+                      "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
+                      "VALUES (-1, 'SYSDBA', :PASS)");
       ins.set("PASS", currentSettings().PassSYSDBA);
       ins.execute(seed);
       seed.commit();

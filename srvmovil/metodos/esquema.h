@@ -33,11 +33,11 @@ struct VersionRequerida {
 // What one family installs and how its validator reports it. The texts are logged after
 // the method's name and a tab.
 struct GrupoMetadatos {
-  std::string_view metodo;                    // the validator's name, first in its log lines
-  std::string_view marcador;                  // table whose presence means "installed"
-  std::string_view precondicion = {};         // table that must exist first; empty: none
-  std::string_view sinPrecondicion = {};      // logged when the precondition is missing
-  std::vector<std::string_view> scripts;      // run in order, each committed on its own
+  std::string_view metodo;                // the validator's name, first in its log lines
+  std::string_view marcador;              // table whose presence means "installed"
+  std::string_view precondicion = {};     // table that must exist first; empty: none
+  std::string_view sinPrecondicion = {};  // logged when the precondition is missing
+  std::vector<std::string_view> scripts;  // run in order, each committed on its own
   std::string_view cargados = "Metadatos cargados";
   std::optional<VersionRequerida> version = {};
 };

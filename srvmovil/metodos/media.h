@@ -22,7 +22,7 @@ bool esNombrePlano(std::string_view name);
 
 // A regular file opened for reading. Move-only; closed when the last owner goes.
 class FileStream {
-public:
+ public:
   // Opens `path`; throws std::runtime_error with the system's message when it cannot be
   // opened or is not a regular file (a folder, a pipe or a device never blocks the call).
   static FileStream open(const std::filesystem::path& path);
@@ -42,7 +42,7 @@ public:
 
   static constexpr std::size_t chunkSize = 64 * 1024;
 
-private:
+ private:
   FileStream(std::filesystem::path path, int fd, std::uint64_t size)
       : path_(std::move(path)), fd_(fd), size_(size) {}
 

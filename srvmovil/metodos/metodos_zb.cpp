@@ -94,7 +94,8 @@ void TMetodosZB::executeAutoCommit(std::string_view sql,
 }
 
 int TMetodosZB::applyCachedChanges(std::string_view method, std::string_view table,
-                                   const DataSet& rows, const std::vector<std::string>& keyColumns) {
+                                   const DataSet& rows,
+                                   const std::vector<std::string>& keyColumns) {
   db::Transaction& tr = trans();
   const std::string tableName = db::checkedIdentifier(table);
   const auto& cols = rows.columns();
@@ -106,7 +107,8 @@ int TMetodosZB::applyCachedChanges(std::string_view method, std::string_view tab
   std::map<std::string, db::Statement> prepared;
   auto statementFor = [&](const std::string& sql) -> db::Statement& {
     auto it = prepared.find(sql);
-    if (it == prepared.end()) it = prepared.emplace(sql, fdConexion.preparePositional(tr, sql)).first;
+    if (it == prepared.end())
+      it = prepared.emplace(sql, fdConexion.preparePositional(tr, sql)).first;
     return it->second;
   };
   auto keyWhere = [&](std::vector<std::size_t>& order) {

@@ -15,13 +15,14 @@
 #include "common/dataset.h"
 #include "common/db/firebird.h"
 #include "srvmovil/metodos/media.h"
+#include "srvmovil/wire/dataset_stream.h"
 
 namespace zb {
 
 struct GrupoMetadatos;
 
 class TMetodosZB {
-public:
+ public:
   TMetodosZB() = default;
   ~TMetodosZB();
   TMetodosZB(const TMetodosZB&) = delete;
@@ -60,7 +61,8 @@ public:
   db::Transaction& trans();
   // Runs one statement in fdTrans when active, else in a transaction of its own that
   // commits at once (so it is durable whatever the call does next).
-  void executeAutoCommit(std::string_view sql, const std::vector<std::pair<std::string, Value>>& params);
+  void executeAutoCommit(std::string_view sql,
+                         const std::vector<std::pair<std::string, Value>>& params);
 
   // Sends every inserted, modified and deleted row of `rows` to `table` (keys identify
   // modified and deleted rows). A refused change does not stop the others: it is logged
@@ -108,11 +110,11 @@ public:
   DataSetList getInfoExistencia(std::int32_t ArticuloID, std::int32_t AlmacenID);
 
   // ---- Catalogue (catalogo.cpp, etiquetas.cpp) ----
-  // The object {"fdArticulos": encoded data set} of the articles changed since the moment.
-  std::string ListaArticulosJSON(const Timestamp& UltimaModificacion);
-  // The data-set list object (one data set, "fdVarias") of the codes of those articles. Both
-  // are encoded while the rows are fetched, so a whole catalogue is never held as rows.
-  std::string ListaClaves(const Timestamp& UltimaModificacion);
+  // The articles changed since the moment ({"fdArticulos": ...} on the wire) and the codes of
+  // those articles (one data set, "fdVarias"). Both are encoded while the rows are fetched,
+  // so a whole catalogue is never held as rows.
+  EncodedDataSet ListaArticulosJSON(const Timestamp& UltimaModificacion);
+  EncodedDataSetList ListaClaves(const Timestamp& UltimaModificacion);
   DataSetList LocalizaClaveNombreArticulo(const std::string& Dato);
   DataSetList RolesClaveArticulo();
   std::int32_t addClaveArticulo(const std::string& Clave, const std::string& ClaveNueva,
@@ -151,7 +153,7 @@ public:
   db::Transaction fdTransMeta;
   ConnectionSettings settings;  // as read by the last Conectar
 
-private:
+ private:
   void rollbackAll() noexcept;
   void closeConnection() noexcept;
 

@@ -49,8 +49,8 @@ std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const 
                                               std::int32_t IdUsuario) {
   Conectar();
   beginFresh();
-  db::Statement byName = fdConexion.prepare(
-      fdTrans, "SELECT * FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = :USUARIO");
+  db::Statement byName =
+      fdConexion.prepare(fdTrans, "SELECT * FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = :USUARIO");
   byName.set("USUARIO", Usuario);
   const DataSet users = byName.query(fdTrans);
 
@@ -70,10 +70,10 @@ std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const 
       result = IdUsuario;
     }
   } else if (users.rowCount() == 0) {
-    db::Statement ins = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
-        "VALUES (-1, :USUARIO, :PASS) RETURNING USUARIO_ID");
+    db::Statement ins =
+        fdConexion.prepare(fdTrans,
+                           "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
+                           "VALUES (-1, :USUARIO, :PASS) RETURNING USUARIO_ID");
     ins.set("USUARIO", Usuario).set("PASS", Pass);
     ins.execute(fdTrans);
     result = static_cast<std::int32_t>(std::get<std::int64_t>(ins.returned("USUARIO_ID")));
@@ -109,11 +109,11 @@ std::int32_t TMetodosZB::CrearPermisos(std::int32_t UsuarioID, std::int32_t Perm
 DataSetList TMetodosZB::ListaPermisos(std::int32_t UsuarioID) {
   log("ListaPermisos\t" + std::to_string(UsuarioID));
   Conectar();
-  db::Statement q = fdConexion.prepare(
-      trans(),
-      "SELECT P.* FROM ZEBRIK_SRVAPP_PERMISOS P "
-      "INNER JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
-      "WHERE P.USUARIO_ID = :USUARIO_ID");
+  db::Statement q =
+      fdConexion.prepare(trans(),
+                         "SELECT P.* FROM ZEBRIK_SRVAPP_PERMISOS P "
+                         "INNER JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
+                         "WHERE P.USUARIO_ID = :USUARIO_ID");
   q.set("USUARIO_ID", std::int64_t{UsuarioID});
   DataSetList result;
   result.push_back(q.query(fdTrans, "fdVarias"));

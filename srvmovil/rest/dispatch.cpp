@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "common/text.h"
-#include "srvmovil/rest/envelope.h"
-#include "srvmovil/rest/json_writer.h"
+#include "srvmovil/wire/envelope.h"
+#include "srvmovil/wire/json_writer.h"
 
 namespace zb::rest {
 namespace http = boost::beast::http;
@@ -347,6 +347,14 @@ void writeByteArray(JsonWriter& out, std::string_view bytes) {
 
 std::string resultEnvelope(const MethodResult& result) {
   JsonWriter out;
+  // One allocation for a large download instead of a doubling buffer.
+  if (const auto* one = std::get_if<EncodedDataSet>(&result)) {
+    out.reserve(512 + jsonMemberSize(*one));
+  } else if (const auto* list = std::get_if<EncodedDataSetList>(&result)) {
+    std::size_t size = 512;
+    for (const EncodedDataSet& d : *list) size += jsonMemberSize(d);
+    out.reserve(size);
+  }
   out.beginObject().key("result").beginArray();
   std::visit(
       [&](const auto& r) {
@@ -358,6 +366,10 @@ std::string resultEnvelope(const MethodResult& result) {
           out.raw(r.json);
         } else if constexpr (std::is_same_v<T, DataSetList>) {
           writeDataSetList(out, r);
+        } else if constexpr (std::is_same_v<T, EncodedDataSet>) {
+          writeEncodedDataSet(out, r);
+        } else if constexpr (std::is_same_v<T, EncodedDataSetList>) {
+          writeEncodedDataSetList(out, r);
         } else if constexpr (std::is_same_v<T, StreamBytes>) {
           writeByteArray(out, r.bytes);
         } else if constexpr (std::is_same_v<T, StreamFile>) {

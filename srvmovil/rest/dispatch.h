@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "srvmovil/metodos/handlers.h"
+#include "srvmovil/rest/binding.h"
 #include "srvmovil/rest/registry.h"
 
 namespace zb::rest {

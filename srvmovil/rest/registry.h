@@ -9,7 +9,7 @@ namespace zb::rest {
 
 // Argument and result types as they cross the wire.
 enum class WireType {
-  Void,        // no result
+  Void,  // no result
   String,
   Integer,
   Double,

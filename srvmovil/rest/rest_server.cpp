@@ -25,7 +25,7 @@
 #include "common/connection_settings.h"
 #include "common/text.h"
 #include "srvmovil/rest/dispatch.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace zb::rest {
 namespace asio = boost::asio;
@@ -585,15 +585,15 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
                                            rolIdentificado) == session->roles.end())
     return fail(session->user + " is not authorized to perform the requested action.");
 
-  const MethodHandler handler = findHandler(published->name);
-  if (!handler)
+  const Binding* binding = findBinding(published->name);
+  if (!binding)
     return fail(std::string(published->name) + " is not available in this version of the server");
 
   std::vector<std::string> pathArgs(std::make_move_iterator(path.segments.begin() + 2),
                                     std::make_move_iterator(path.segments.end()));
   // Runs here, on this worker: a second hand-over would cost more than the rare wait for
   // another call of the same session, which the instance's lock serialises.
-  call(session, *published, handler, std::move(request), std::move(pathArgs), streamAsJson,
+  call(session, *published, binding->handler, std::move(request), std::move(pathArgs), streamAsJson,
        std::move(query), std::move(done));
 }
 

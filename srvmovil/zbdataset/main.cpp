@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "srvmovil/rest/envelope.h"
-#include "srvmovil/rest/json_writer.h"
+#include "srvmovil/wire/envelope.h"
+#include "srvmovil/wire/json_writer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "srvmovil/rest/fdstorage.h"
+#include "srvmovil/wire/fdstorage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

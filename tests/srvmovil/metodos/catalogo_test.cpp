@@ -15,10 +15,10 @@
 
 #include "common/activity_log.h"
 #include "common/config_bd.h"
-#include "srvmovil/metodos/handlers.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/rest/dataset_stream.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/rest/binding.h"
+#include "srvmovil/wire/dataset_stream.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/support/erp_database.h"
 
 namespace zb {
@@ -46,6 +46,18 @@ std::int64_t asInt(const Value& v) {
 }
 std::string asText(const Value& v) {
   return isNull(v) ? "<null>" : valueToText(v);
+}
+
+// The downloads as the handheld receives them.
+std::string wireJson(const EncodedDataSet& dataSet) {
+  JsonWriter out;
+  writeEncodedDataSet(out, dataSet);
+  return out.take();
+}
+std::string wireJson(const EncodedDataSetList& list) {
+  JsonWriter out;
+  writeEncodedDataSetList(out, list);
+  return out.take();
 }
 
 std::vector<std::string> columnNames(const DataSet& ds) {
@@ -173,7 +185,7 @@ TEST(DataSetStreamEncoder, RefusesARowOfTheWrongWidth) {
 // ---- Downloads ----
 
 TEST_F(Catalogo, ListaArticulosAfterEveryChangeIsAnEmptyDataSetWithItsColumns) {
-  const std::string json = m_.ListaArticulosJSON(at(2030, 1, 1));
+  const std::string json = wireJson(m_.ListaArticulosJSON(at(2030, 1, 1)));
   const boost::json::object obj = boost::json::parse(json).as_object();
   ASSERT_EQ(obj.size(), 1u);
   const DataSet ds = decodeDataSet(std::string(obj.at("fdArticulos").as_string()));
@@ -193,11 +205,11 @@ TEST_F(Catalogo, ListaArticulosIsIncrementalAndListsAnArticleWithoutPrincipalCod
   };
   for (const Case& c : {Case{at(2000, 1, 1), 30}, Case{at(2024, 6, 1, 12, 0), 10},
                         Case{at(2024, 6, 1, 12, 1), 0}}) {
-    const auto obj = boost::json::parse(m_.ListaArticulosJSON(c.since)).as_object();
+    const auto obj = boost::json::parse(wireJson(m_.ListaArticulosJSON(c.since))).as_object();
     const DataSet ds = decodeDataSet(std::string(obj.at("fdArticulos").as_string()));
     EXPECT_EQ(ds.rowCount(), c.rows);
   }
-  const auto obj = boost::json::parse(m_.ListaArticulosJSON(at(2000, 1, 1))).as_object();
+  const auto obj = boost::json::parse(wireJson(m_.ListaArticulosJSON(at(2000, 1, 1)))).as_object();
   const DataSet ds = decodeDataSet(std::string(obj.at("fdArticulos").as_string()));
   std::map<std::int64_t, std::string> clave;
   for (const Row& r : ds.rows()) {
@@ -217,7 +229,7 @@ TEST_F(Catalogo, ListaClavesListsCodesWithoutPrincipalOnesAndFillsMissingValues)
   // A code whose role row is missing and one without package content.
   execute("INSERT INTO CLAVES_ARTICULOS VALUES (90001, 'SINROL', 1021, 99, 3)");
   execute("INSERT INTO CLAVES_ARTICULOS VALUES (90002, 'SINCONT', 1021, 18, NULL)");
-  const DataSetList list = parseDataSetList(m_.ListaClaves(at(2000, 1, 1)));
+  const DataSetList list = parseDataSetList(wireJson(m_.ListaClaves(at(2000, 1, 1))));
   ASSERT_EQ(list.size(), 1u);
   const DataSet& ds = list.front();
   EXPECT_EQ(ds.name(), "fdVarias");
@@ -362,7 +374,7 @@ TEST_F(Catalogo, AddClaveArticuloAddsTheCodeAndMovesTheArticleIntoTheNextDownloa
                   "AND FECHA_HORA_ULT_MODIF > TIMESTAMP '2025-01-01'"),
             1);
   // Only the changed article's codes come with a download from after the seed.
-  const DataSet codes = parseDataSetList(m_.ListaClaves(at(2025, 1, 1))).front();
+  const DataSet codes = parseDataSetList(wireJson(m_.ListaClaves(at(2025, 1, 1)))).front();
   std::set<std::string> got;
   for (const Row& r : codes.rows()) got.insert(asText(r.values[2]));
   EXPECT_EQ(got, (std::set<std::string>{"7501000001001", "CJ1001", "NUEVA-1001"}));
@@ -670,7 +682,7 @@ TEST(CatalogoHandlers, EveryMethodIsPublished) {
   for (const char* name :
        {"ListaArticulosJSON", "ListaClaves", "LocalizaClaveNombreArticulo", "RolesClaveArticulo",
         "addClaveArticulo", "SetClaveArticulo", "uploadIMGArt", "SolicitaEtiqueta"})
-    EXPECT_NE(findHandler(name), nullptr) << name;
+    EXPECT_NE(rest::findBinding(name), nullptr) << name;
 }
 
 }  // namespace

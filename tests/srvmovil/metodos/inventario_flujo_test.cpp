@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 #include "srvmovil/rest/rest_server.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/inventario_datos.h"

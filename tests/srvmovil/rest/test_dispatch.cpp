@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "srvmovil/rest/dispatch.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace zb::rest {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace zb {
 namespace {

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 
 #include "common/text.h"
-#include "srvmovil/rest/fdstorage.h"
+#include "srvmovil/wire/fdstorage.h"
 #include "tests/srvmovil/rest/fixtures.h"
 
 namespace zb {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/firebird.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/support/test_database.h"
 
 namespace zb {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "srvmovil/rest/json_writer.h"
+#include "srvmovil/wire/json_writer.h"
 
 namespace zb {
 namespace {

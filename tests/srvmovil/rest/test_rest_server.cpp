@@ -18,9 +18,9 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/metodos/esquema.h"
-#include "srvmovil/metodos/handlers.h"
+#include "srvmovil/rest/binding.h"
 #include "srvmovil/metodos/media.h"
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 #include "srvmovil/rest/registry.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
@@ -321,7 +321,7 @@ TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
 TEST_F(RestServerTest, APublishedMethodWithoutHandlerSaysSoPlainly) {
   const MethodSpec* missing = nullptr;
   for (const MethodSpec& m : methodRegistry())
-    if (!findHandler(m.name) && m.params.empty()) missing = &m;
+    if (!findBinding(m.name) && m.params.empty()) missing = &m;
   if (!missing) GTEST_SKIP() << "every published method without parameters has its handler";
   startServer();
   const Reply r = get("/zebrik/rest/TMetodosZB/" + std::string(missing->name));

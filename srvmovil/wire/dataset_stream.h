@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/dataset.h"
-#include "srvmovil/rest/fdstorage.h"
+#include "common/db/firebird.h"
+#include "srvmovil/wire/fdstorage.h"
+#include "srvmovil/wire/json_writer.h"
 
 namespace zb {
 
@@ -34,5 +36,26 @@ class DataSetStreamEncoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A data set already in its wire form: the member value of a data-set list (or of a
+// one-member object) under the data set's name.
+struct EncodedDataSet {
+  std::string name;
+  std::string text;
+  std::uint32_t rowCount = 0;
+};
+using EncodedDataSetList = std::vector<EncodedDataSet>;
+
+// Fetches every row of `cursor` straight into the encoder, so a download that grows with
+// the customer's data exists only as compressed text, never as rows.
+EncodedDataSet encodeCursor(db::Cursor& cursor, std::string name);
+
+// The object {"<name>":"<encoded data set>"}.
+void writeEncodedDataSet(JsonWriter& out, const EncodedDataSet& dataSet);
+// The data-set list object with these members, in list order.
+void writeEncodedDataSetList(JsonWriter& out, const EncodedDataSetList& list);
+// Room for the text as a JSON member: its line breaks and slashes are escaped (about 4 %
+// more), plus the name.
+std::size_t jsonMemberSize(const EncodedDataSet& dataSet);
 
 }  // namespace zb

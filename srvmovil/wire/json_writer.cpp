@@ -1,4 +1,4 @@
-#include "srvmovil/rest/json_writer.h"
+#include "srvmovil/wire/json_writer.h"
 
 #include <cassert>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "srvmovil/rest/dataset_stream.h"
+#include "srvmovil/wire/dataset_stream.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace zb {
 namespace {
@@ -108,6 +108,30 @@ std::string DataSetStreamEncoder::finishCompressed() {
 
 std::string DataSetStreamEncoder::finish() {
   return base64Encode(finishCompressed());
+}
+
+EncodedDataSet encodeCursor(db::Cursor& cursor, std::string name) {
+  DataSet shape(name);
+  for (const Column& c : cursor.columns()) shape.addColumn(c);
+  DataSetStreamEncoder encoder(shape);
+  std::vector<Value> values;
+  while (cursor.next(values)) encoder.addRow(values);
+  const std::uint32_t rows = encoder.rowCount();
+  return {std::move(name), encoder.finish(), rows};
+}
+
+void writeEncodedDataSet(JsonWriter& out, const EncodedDataSet& dataSet) {
+  out.beginObject().key(dataSet.name).value(dataSet.text).endObject();
+}
+
+void writeEncodedDataSetList(JsonWriter& out, const EncodedDataSetList& list) {
+  writeDataSetListFrame(out, [&](JsonWriter& w) {
+    for (const EncodedDataSet& d : list) w.key(d.name).value(d.text);
+  });
+}
+
+std::size_t jsonMemberSize(const EncodedDataSet& dataSet) {
+  return dataSet.text.size() + dataSet.text.size() / 16 + dataSet.name.size() + 8;
 }
 
 }  // namespace zb

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/dataset.h"
-#include "srvmovil/rest/fdstorage.h"
-#include "srvmovil/rest/json_writer.h"
+#include "srvmovil/wire/fdstorage.h"
+#include "srvmovil/wire/json_writer.h"
 
 namespace zb {
 

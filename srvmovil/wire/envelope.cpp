@@ -1,4 +1,4 @@
-#include "srvmovil/rest/envelope.h"
+#include "srvmovil/wire/envelope.h"
 
 #include <zlib.h>
 

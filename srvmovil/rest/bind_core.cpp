@@ -1,0 +1,14 @@
+#include "srvmovil/rest/binding.h"
+
+namespace zb::rest {
+
+// The unit of work and the version the data collector expects.
+std::span<const Binding> coreBindings() {
+  static constexpr Binding list[] = {
+      bind<&TMetodosZB::ConexionBD>("ConexionBD"),
+      bind<&TMetodosZB::VersionColectora>("VersionColectora"),
+  };
+  return list;
+}
+
+}  // namespace zb::rest

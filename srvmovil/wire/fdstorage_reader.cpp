@@ -1,0 +1,808 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/text.h"
+#include "srvmovil/wire/fdstorage.h"
+#include "srvmovil/wire/fdstorage_types.h"
+
+namespace zb {
+
+using namespace storage;
+
+// ---------------------------------------------------------------------------------------
+// Decoder
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+class Reader {
+ public:
+  Reader(std::string_view all, std::size_t from, std::size_t to)
+      : base_(reinterpret_cast<const std::uint8_t*>(all.data())), pos_(from), end_(to) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw FormatError("Invalid data set stream: " + what + " at offset " + std::to_string(pos_));
+  }
+  std::size_t remaining() const { return end_ - pos_; }
+  bool atEnd() const { return pos_ == end_; }
+  std::size_t offset() const { return pos_; }
+
+  const std::uint8_t* take(std::size_t n, const char* what) {
+    if (n > remaining()) fail(std::string("truncated ") + what);
+    const std::uint8_t* p = base_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  template <class T>
+  T get(const char* what) {
+    T v;
+    std::memcpy(&v, take(sizeof v, what), sizeof v);
+    return v;
+  }
+  std::uint8_t peek() {
+    if (atEnd()) fail("unexpected end of the body");
+    return base_[pos_];
+  }
+  std::uint16_t peek16() {
+    if (remaining() < 2) fail("unexpected end of the body");
+    std::uint16_t v;
+    std::memcpy(&v, base_ + pos_, 2);
+    return v;
+  }
+  void skip(std::size_t n) { pos_ += n; }
+  // UInt32 length + that many bytes, checked against what is left before anything is kept.
+  std::string_view lengthPrefixed(const char* what) {
+    const auto n = get<std::uint32_t>(what);
+    if (n > remaining()) fail(std::string("length of ") + what + " past the end");
+    return {reinterpret_cast<const char*>(take(n, what)), n};
+  }
+
+ private:
+  const std::uint8_t* base_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+struct PropValue {
+  bool b = false;
+  std::int64_t i = 0;
+  std::string s;
+  std::uint16_t e = 0;  // enumeration ordinal
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view in) : in_(in), r_(in, 12, 12) {}
+
+  DataSet run() {
+    if (in_.size() < 12) throw FormatError("Invalid data set stream: shorter than its header");
+    if (in_.substr(0, 4) != "ADBS") throw FormatError("Invalid data set stream: bad signature");
+    std::uint16_t version;
+    std::uint32_t dict;
+    std::memcpy(&version, in_.data() + 4, 2);
+    std::memcpy(&dict, in_.data() + 8, 4);
+    if (version < 11 || version > 16)
+      throw FormatError("Unsupported data set stream version " + std::to_string(version) +
+                        " (11 to 16 are read)");
+    if (dict < 12 || dict > in_.size())
+      throw FormatError("Invalid data set stream: dictionary offset out of range");
+    readDictionary(dict);
+    st_.version = version;
+    st_.journal = false;
+    r_ = Reader(in_, 12, dict);
+    if (r_.peek() != 0xFF) r_.fail("the body does not start with an object");
+    r_.skip(1);
+    if (objectName() != Manager_) r_.fail("the body is not a Manager object");
+    readManager();
+    if (!r_.atEnd()) r_.fail("data after the Manager object");
+    if (!sawTable_) r_.fail("no table in the stream");
+    finishStorage();
+    ds_.storage() = std::move(st_);
+    return std::move(ds_);
+  }
+
+ private:
+  void readDictionary(std::size_t from) {
+    Reader d(in_, from, in_.size());
+    const auto& known = allNameTexts();
+    while (!d.atEnd()) {
+      const auto len = d.get<std::uint16_t>("dictionary entry");
+      if (len % 2 != 0) d.fail("odd dictionary entry length");
+      const std::uint8_t* p = d.take(len, "dictionary entry");
+      std::string text;
+      bool ascii = true;
+      for (std::size_t i = 0; i < len; i += 2) {
+        if (p[i + 1] != 0 || p[i] >= 0x80) ascii = false;
+        text += static_cast<char>(p[i]);
+      }
+      if (!ascii) text = utf16leToUtf8(std::string_view(reinterpret_cast<const char*>(p), len));
+      // Exact spelling first: "RowID" and the column flag "ROWID" differ only in case.
+      Name id = kUnknownName;
+      if (ascii) {
+        for (std::uint16_t k = 0; k < kNameCount && id == kUnknownName; ++k)
+          if (known[k] == text) id = static_cast<Name>(k);
+        for (std::uint16_t k = 0; k < kNameCount && id == kUnknownName; ++k)
+          if (equalsNoCase(known[k], text)) id = static_cast<Name>(k);
+      }
+      dict_.push_back(id);
+      dictText_.push_back(std::move(text));
+    }
+  }
+
+  Name lookup(std::size_t index, bool object) {
+    if (index >= dict_.size())
+      r_.fail((object ? "object name index " : "name index ") + std::to_string(index) +
+              " out of range");
+    const Name n = dict_[index];
+    if (n == kUnknownName) r_.fail("unknown name '" + dictText_[index] + "'");
+    return n;
+  }
+  Name objectName() { return lookup(r_.get<std::uint8_t>("object tag"), true); }
+
+  // Calls onProp(name) for each property and onObject(name) for each child object, until
+  // the object's end tag.
+  template <class OnProp, class OnObject>
+  void walk(OnProp&& onProp, OnObject&& onObject) {
+    for (;;) {
+      const std::uint8_t b = r_.peek();
+      if (b == 0xFE) {
+        r_.skip(1);
+        return;
+      }
+      if (b == 0xFF) {
+        r_.skip(1);
+        onObject(objectName());
+        continue;
+      }
+      onProp(lookup(r_.get<std::uint16_t>("property tag"), false));
+    }
+  }
+
+  PropValue prop(Name n) {
+    PropValue v;
+    switch (kindOf(n)) {
+      case Kind::Bool:
+        v.b = r_.get<std::uint8_t>("Boolean") != 0;
+        break;
+      case Kind::Int:
+        v.i = r_.get<std::int32_t>("Integer");
+        break;
+      case Kind::Word:
+        v.i = r_.get<std::uint32_t>("LongWord");
+        break;
+      case Kind::Str: {
+        const std::string_view raw = r_.lengthPrefixed("string");
+        if (raw.size() % 2 != 0) r_.fail("odd string length");
+        v.s = utf16leToUtf8(raw);
+        break;
+      }
+      case Kind::DataTypeEnum: {
+        const Name e = lookup(r_.get<std::uint16_t>("enumeration"), false);
+        if (e < kFirstDataType || e >= kFirstRowState)
+          r_.fail("'" + nameText(e) + "' is not a data type");
+        v.e = static_cast<std::uint16_t>(e - kFirstDataType);
+        break;
+      }
+      case Kind::RowStateEnum: {
+        const Name e = lookup(r_.get<std::uint16_t>("enumeration"), false);
+        if (e < kFirstRowState) r_.fail("'" + nameText(e) + "' is not a row state");
+        v.e = static_cast<std::uint16_t>(e - kFirstRowState);
+        break;
+      }
+      case Kind::None:
+        r_.fail("'" + nameText(n) + "' is not a property");
+    }
+    return v;
+  }
+
+  [[noreturn]] void unexpected(Name n, const char* where) {
+    r_.fail("unexpected '" + nameText(n) + "' in " + where);
+  }
+  void expectEmpty(const char* where) {
+    walk([&](Name n) { unexpected(n, where); }, [&](Name n) { unexpected(n, where); });
+  }
+
+  void readManager() {
+    walk(
+        [&](Name n) {
+          const PropValue v = prop(n);
+          switch (n) {
+            case Name_:
+              st_.managerName = v.s;
+              break;
+            case CaseSensitive_:
+              st_.managerCaseSensitive = v.b;
+              break;
+            case EnforceConstraints_:
+              st_.managerEnforceConstraints = v.b;
+              break;
+            case Locale_:
+              st_.managerLocale = static_cast<std::uint32_t>(v.i);
+              break;
+            case UpdatesRegistry_:
+              st_.updatesRegistry = v.b;
+              break;
+            case Round2Scale_:
+              st_.managerRound2Scale = v.b;
+              break;
+            case CheckPrecision_:
+              st_.managerCheckPrecision = v.b;
+              break;
+            case StrsTrim2Len_:
+              st_.managerStrsTrim2Len = v.b;
+              break;
+            case CheckNotNull_:
+              st_.managerCheckNotNull = v.b;
+              break;
+            case CheckReadOnly_:
+              st_.managerCheckReadOnly = v.b;
+              break;
+            default:
+              unexpected(n, "Manager");
+          }
+        },
+        [&](Name n) {
+          switch (n) {
+            case TableList_:
+              walk([&](Name p) { unexpected(p, "TableList"); },
+                   [&](Name o) {
+                     if (o != Table_) unexpected(o, "TableList");
+                     if (sawTable_) r_.fail("more than one table (nested data sets are not read)");
+                     sawTable_ = true;
+                     readTable();
+                   });
+              break;
+            case RelationList_:
+              expectEmpty("RelationList");
+              break;
+            case UpdatesJournal_:
+              readJournal();
+              break;
+            default:
+              unexpected(n, "Manager");
+          }
+        });
+  }
+
+  void readTable() {
+    walk(
+        [&](Name n) {
+          const PropValue v = prop(n);
+          switch (n) {
+            case Name_:
+              ds_.setName(v.s);
+              break;
+            case SourceName_:
+              st_.sourceName = v.s;
+              break;
+            case SourceID_:
+              st_.sourceId = static_cast<std::int32_t>(v.i);
+              break;
+            case TabID_:
+              st_.tabId = static_cast<std::int32_t>(v.i);
+              break;
+            case CaseSensitive_:
+              st_.caseSensitive = v.b;
+              break;
+            case EnforceConstraints_:
+              st_.enforceConstraints = v.b;
+              break;
+            case Locale_:
+              st_.locale = static_cast<std::uint32_t>(v.i);
+              break;
+            case MinimumCapacity_:
+              st_.minimumCapacity = static_cast<std::int32_t>(v.i);
+              break;
+            case Nested_:
+              st_.nested = v.b;
+              break;
+            case Round2Scale_:
+              st_.round2Scale = v.b;
+              break;
+            case CheckPrecision_:
+              st_.checkPrecision = v.b;
+              break;
+            case StrsTrim2Len_:
+              st_.strsTrim2Len = v.b;
+              break;
+            case CheckNotNull_:
+              st_.checkNotNull = v.b;
+              break;
+            case CheckReadOnly_:
+              st_.checkReadOnly = v.b;
+              break;
+            case InlineDataSize_:
+              st_.inlineDataSize = static_cast<std::int32_t>(v.i);
+              break;
+            default:
+              unexpected(n, "Table");
+          }
+        },
+        [&](Name n) {
+          switch (n) {
+            case ColumnList_:
+              readColumns();
+              break;
+            case ConstraintList_:
+              walk(
+                  [&](Name p) {
+                    if (p != Enforce_) unexpected(p, "ConstraintList");
+                    st_.constraintsEnforce = prop(p).b;
+                  },
+                  [&](Name o) { r_.fail("constraints ('" + nameText(o) + "') are not read"); });
+              break;
+            case ViewList_:
+              walk([&](Name p) { unexpected(p, "ViewList"); },
+                   [&](Name o) { r_.fail("views ('" + nameText(o) + "') are not read"); });
+              break;
+            case RowList_:
+              readRows();
+              break;
+            case UpdatesJournal_:
+              r_.fail("a table-level change journal is not read");
+            default:
+              unexpected(n, "Table");
+          }
+        });
+  }
+
+  void readColumns() {
+    if (sawColumns_) r_.fail("second column list");
+    sawColumns_ = true;
+    walk(
+        [&](Name n) {
+          if (n != InlineDataSize_) unexpected(n, "ColumnList");
+          st_.inlineDataSize = static_cast<std::int32_t>(prop(n).i);
+        },
+        [&](Name n) {
+          if (n != Column_) unexpected(n, "ColumnList");
+          if (ds_.columns().size() == 0xFFFF) r_.fail("too many columns");
+          readColumn(ds_.columns().emplace_back());
+        });
+    order_ = passOrder(ds_.columns());
+    keys_.resize(ds_.columns().size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] = passKey(ds_.columns()[i], i);
+  }
+
+  void readColumn(Column& c) {
+    ColumnStorage s;
+    c.nullable = false;
+    walk(
+        [&](Name n) {
+          if (n == RowID_) n = ROWID_;
+          const PropValue v = prop(n);
+          if (n >= Searchable_ && n <= OAfterUpdChanged_) {
+            if (v.b) s.flags |= 1u << (n - Searchable_);
+            return;
+          }
+          switch (n) {
+            case Name_:
+              c.name = v.s;
+              break;
+            case SourceName_:
+              s.sourceName = v.s;
+              break;
+            case SourceID_:
+              s.sourceId = static_cast<std::int32_t>(v.i);
+              break;
+            case DataType_:
+              c.type = static_cast<FieldType>(v.e);
+              break;
+            case Precision_:
+              c.precision = static_cast<std::int32_t>(v.i);
+              break;
+            case Scale_:
+              c.scale = static_cast<std::int32_t>(v.i);
+              break;
+            case Size_:
+              c.size = static_cast<std::int32_t>(v.i);
+              break;
+            case AutoIncrement_:
+              s.autoIncrement = v.b ? 1 : 0;
+              break;
+            case AutoIncrementSeed_:
+              s.autoIncrementSeed = static_cast<std::int32_t>(v.i);
+              break;
+            case AutoIncrementStep_:
+              s.autoIncrementStep = static_cast<std::int32_t>(v.i);
+              break;
+            case Caption_:
+              s.caption = v.s;
+              break;
+            case Expression_:
+              s.expression = v.s;
+              break;
+            case OriginTabName_:
+              c.originTable = v.s;
+              break;
+            case OriginColName_:
+              c.originColumn = v.s;
+              break;
+            case SourceDataType_:
+              s.sourceType = static_cast<FieldType>(v.e);
+              break;
+            case SourcePrecision_:
+              s.sourcePrecision = static_cast<std::int32_t>(v.i);
+              break;
+            case SourceScale_:
+              s.sourceScale = static_cast<std::int32_t>(v.i);
+              break;
+            case SourceSize_:
+              s.sourceSize = static_cast<std::int32_t>(v.i);
+              break;
+            case SourceDataTypeName_:
+              s.sourceTypeName = v.s;
+              break;
+            case SourceDirectory_:
+              s.sourceDirectory = v.s;
+              break;
+            case SourceGenerator_:
+              s.sourceGenerator = v.s;
+              break;
+            default:
+              unexpected(n, "Column");
+          }
+        },
+        [&](Name n) { unexpected(n, "Column"); });
+    if (!hasKnownPayload(c.type))
+      r_.fail("column '" + c.name + "' has unsupported data type " +
+              nameText(dataTypeName(c.type)));
+    c.nullable = s.flags & kFlagAllowNull;
+    c.fixedLen = s.flags & kFlagFixedLen;
+    c.blobData = s.flags & kFlagBlobData;
+    c.readOnly = s.flags & kFlagReadOnly;
+    c.autoInc = s.flags & kFlagAutoInc;
+    // The default of AutoIncrement is the AutoInc flag; only a different value is kept.
+    if (s.autoIncrement >= 0 && (s.autoIncrement != 0) == c.autoInc) s.autoIncrement = -1;
+    c.storage = std::move(s);
+  }
+
+  void readRows() {
+    if (sawRows_) r_.fail("second row list");
+    sawRows_ = true;
+    walk([&](Name n) { unexpected(n, "RowList"); },
+         [&](Name n) {
+           if (n != Row_) unexpected(n, "RowList");
+           readRow();
+         });
+  }
+
+  void readRow() {
+    const std::size_t ncols = ds_.columns().size();
+    const auto rowIndex = static_cast<std::uint32_t>(ds_.rows().size());
+    Row& row = ds_.rows().emplace_back();
+    std::uint32_t rowId = 0xFFFFFFFF;
+    std::uint8_t state = kRsUnchanged;
+    bool stateWritten = false;
+    bool hasOriginal = false;
+    bool hasCurrent = false;
+    walk(
+        [&](Name n) {
+          if (n == ROWID_) n = RowID_;  // names match without regard to case
+          if (hasOriginal || hasCurrent) unexpected(n, "Row after its values");
+          const PropValue v = prop(n);
+          switch (n) {
+            case RowID_:
+              rowId = static_cast<std::uint32_t>(v.i);
+              break;
+            case RowState_:
+              state = static_cast<std::uint8_t>(v.e);
+              stateWritten = true;
+              break;
+            case RowPriorState_:
+              row.priorState = static_cast<std::uint8_t>(v.e);
+              break;
+            default:
+              unexpected(n, "Row");
+          }
+        },
+        [&](Name n) {
+          switch (n) {
+            case Original_:
+              if (hasOriginal || hasCurrent) r_.fail("Original out of place");
+              hasOriginal = true;
+              readValues(row.original, rowIndex, true);
+              break;
+            case Current_:
+              if (hasCurrent) r_.fail("second Current");
+              hasCurrent = true;
+              readValues(row.values, rowIndex, false);
+              break;
+            case Exception_:
+              r_.fail("rows carrying an update error are not read");
+            case Proposed_:
+              r_.fail("rows still in edit (Proposed) are not read");
+            default:
+              unexpected(n, "Row");
+          }
+        });
+    switch (state) {
+      case kRsUnchanged:
+        row.state = RowState::Unchanged;
+        break;
+      case kRsInserted:
+        row.state = RowState::Inserted;
+        break;
+      case kRsModified:
+        row.state = RowState::Modified;
+        break;
+      case kRsDeleted:
+        row.state = RowState::Deleted;
+        break;
+      default:
+        r_.fail("unsupported row state " + nameText(rowStateName(state)));
+    }
+    if (stateWritten && row.state == RowState::Unchanged && !sawUnchanged_)
+      st_.unchangedRowState = true;
+    if (row.state == RowState::Unchanged) sawUnchanged_ = true;
+    if (row.priorState == 1) row.priorState = 0xFF;  // rsDetached is the default
+    // Current over Original; the original values stay only where they mean a change.
+    const bool keepsOriginal = row.state == RowState::Modified || row.state == RowState::Deleted;
+    if (!hasCurrent) {
+      if (keepsOriginal)
+        row.values = row.original;
+      else
+        row.values.swap(row.original);
+    }
+    if (!keepsOriginal) row.original.clear();
+    if (row.values.empty()) row.values.resize(ncols);
+    if (rowId != rowIndex) idsInOrder_ = false;
+    rowIds_.push_back(rowId);
+  }
+
+  // The platform's reader walks the columns in pass order and takes a value only where the
+  // next tag is that column's index; anything left before the end tag is malformed.
+  void readValues(std::vector<Value>& out, std::uint32_t rowIndex, bool original) {
+    const auto& columns = ds_.columns();
+    out.assign(columns.size(), Value{});
+    for (std::uint16_t ci : order_) {
+      if (r_.remaining() < 2) break;
+      const std::uint16_t tag = peek16();
+      if (tag != ci) continue;
+      r_.skip(2);
+      readValue(columns[ci], out[ci], rowIndex, ci, original);
+    }
+    const std::uint8_t b = r_.peek();
+    if (b == 0xFE) {
+      r_.skip(1);
+      return;
+    }
+    if (b == 0xFF) {
+      r_.skip(1);
+      r_.fail("unexpected object '" + nameText(objectName()) + "' inside row values");
+    }
+    const std::uint16_t tag = r_.remaining() >= 2 ? peek16() : b;
+    if (tag >= columns.size()) r_.fail("column index " + std::to_string(tag) + " out of range");
+    r_.fail("value of column " + std::to_string(tag) + " out of order or repeated");
+  }
+
+  std::uint16_t peek16() { return r_.peek16(); }
+
+  void readValue(const Column& c, Value& out, std::uint32_t rowIndex, std::uint16_t ci,
+                 bool original) {
+    switch (c.type) {
+      case FieldType::Boolean: {
+        const auto word = r_.get<std::uint16_t>("Boolean");
+        out = word != 0;
+        if (word != 0 && word != kTrueWord)
+          st_.booleanWords.push_back({rowIndex, ci, original, word});
+        return;
+      }
+      case FieldType::SByte:
+        out = std::int64_t{r_.get<std::int8_t>("SByte")};
+        return;
+      case FieldType::Int16:
+        out = std::int64_t{r_.get<std::int16_t>("Int16")};
+        return;
+      case FieldType::Int32:
+        out = std::int64_t{r_.get<std::int32_t>("Int32")};
+        return;
+      case FieldType::Int64:
+        out = r_.get<std::int64_t>("Int64");
+        return;
+      case FieldType::Byte:
+        out = std::int64_t{r_.get<std::uint8_t>("Byte")};
+        return;
+      case FieldType::UInt16:
+        out = std::int64_t{r_.get<std::uint16_t>("UInt16")};
+        return;
+      case FieldType::UInt32:
+      case FieldType::ParentRowRef:
+        out = std::int64_t{r_.get<std::uint32_t>("UInt32")};
+        return;
+      case FieldType::UInt64:  // kept as the same 64 bits
+        out = static_cast<std::int64_t>(r_.get<std::uint64_t>("UInt64"));
+        return;
+      case FieldType::Single:
+        out = double{r_.get<float>("Single")};
+        return;
+      case FieldType::Double:
+        out = r_.get<double>("Double");
+        return;
+      case FieldType::Extended: {
+        long double x = 0;
+        std::memcpy(&x, r_.take(10, "Extended"), 10);
+        out = static_cast<double>(x);
+        return;
+      }
+      case FieldType::Currency: {
+        // Four places on the wire; shown at the column's own scale when nothing is lost,
+        // so NUMERIC(9,2) values come back as they went.
+        Decimal d{r_.get<std::int64_t>("Currency"), 4};
+        if (c.scale >= 0 && c.scale < 4) {
+          const Decimal shorter = d.rescaled(c.scale);
+          if (shorter.rescaled(4) == d) d = shorter;
+        }
+        out = d;
+        return;
+      }
+      case FieldType::BCD:
+      case FieldType::FmtBCD:
+        out = readBcd();
+        return;
+      case FieldType::Date:
+        out = Date{static_cast<std::int32_t>(r_.get<std::int32_t>("Date") - kEpochDay)};
+        return;
+      case FieldType::Time: {
+        const auto ms = r_.get<std::int32_t>("Time");
+        if (ms < 0 || ms >= kMsPerDay) r_.fail("time of day out of range");
+        out = Time{static_cast<std::uint32_t>(ms) * 10};
+        return;
+      }
+      case FieldType::DateTime: {
+        const double ms = r_.get<double>("DateTime");
+        // Years 1 to 9999, the range of the platform's date-time type.
+        if (!(ms >= 0 && ms < 3652060.0 * kMsPerDay)) r_.fail("date-time out of range");
+        const auto tenths = static_cast<std::int64_t>(std::llround(ms * 10));
+        const std::int64_t perDay = kMsPerDay * 10;
+        out = Timestamp{Date{static_cast<std::int32_t>(tenths / perDay - kEpochDay)},
+                        Time{static_cast<std::uint32_t>(tenths % perDay)}};
+        return;
+      }
+      case FieldType::DateTimeStamp: {
+        const auto year = r_.get<std::int16_t>("DateTimeStamp");
+        std::uint16_t f[5];
+        for (auto& x : f) x = r_.get<std::uint16_t>("DateTimeStamp");
+        const auto ms = r_.get<std::uint32_t>("DateTimeStamp");
+        if (f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 31 || f[2] > 23 || f[3] > 59 || f[4] > 59 ||
+            ms > 999)
+          r_.fail("invalid time stamp");
+        out = Timestamp{Date::fromYmd(year, f[0], f[1]), Time::fromHms(f[2], f[3], f[4], ms * 10)};
+        return;
+      }
+      case FieldType::TimeIntervalFull:
+      case FieldType::TimeIntervalYM:
+      case FieldType::TimeIntervalDS: {
+        const std::uint8_t* p = r_.take(kIntervalBytes, "interval");
+        out = Bytes{std::string(reinterpret_cast<const char*>(p), kIntervalBytes)};
+        return;
+      }
+      case FieldType::AnsiString:
+      case FieldType::Memo:
+      case FieldType::HMemo: {
+        const std::string_view raw = r_.lengthPrefixed("string value");
+        const bool ascii = std::all_of(
+            raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+        out = ascii ? std::string(raw) : latin1ToUtf8(raw);
+        return;
+      }
+      case FieldType::WideString:
+      case FieldType::WideMemo:
+      case FieldType::XML:
+      case FieldType::WideHMemo: {
+        const std::string_view raw = r_.lengthPrefixed("wide string value");
+        if (raw.size() % 2 != 0) r_.fail("odd length of a wide string value");
+        out = utf16leToUtf8(raw);
+        return;
+      }
+      case FieldType::ByteString:
+      case FieldType::Blob:
+      case FieldType::HBlob:
+      case FieldType::HBFile:
+        out = Bytes{std::string(r_.lengthPrefixed("binary value"))};
+        return;
+      case FieldType::GUID: {
+        Guid g;
+        std::memcpy(g.bytes.data(), r_.take(16, "GUID"), 16);
+        out = g;
+        return;
+      }
+      default:
+        r_.fail("column '" + c.name + "' has no readable values");
+    }
+  }
+
+  Decimal readBcd() {
+    const auto len = r_.get<std::uint8_t>("BCD length");
+    if (len < 2 || len > 34) r_.fail("invalid BCD length");
+    const std::uint8_t* p = r_.take(len, "BCD");
+    const int precision = p[0];
+    const int places = p[1] & 0x3F;
+    if (precision < 1 || precision > kMaxBcdPrecision || (p[1] & 0x40) ||
+        len < 2 + (precision + 1) / 2 || places > precision)
+      r_.fail("invalid BCD value");
+    std::uint64_t mag = 0;
+    for (int i = 0; i < precision; ++i) {
+      const unsigned digit = i % 2 == 0 ? p[2 + i / 2] >> 4 : p[2 + i / 2] & 0x0F;
+      if (digit > 9) r_.fail("invalid BCD digit");
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ||
+          mag * 10 + digit > (std::uint64_t{1} << 63) - 1)
+        r_.fail("BCD value beyond 18 significant digits");
+      mag = mag * 10 + digit;
+    }
+    const bool negative = p[1] & 0x80;
+    return Decimal{negative ? -static_cast<std::int64_t>(mag) : static_cast<std::int64_t>(mag),
+                   places};
+  }
+
+  void readJournal() {
+    st_.journal = true;
+    bool sawChanges = false;
+    walk(
+        [&](Name n) {
+          if (n != SavePoint_) unexpected(n, "UpdatesJournal");
+          st_.savePoint = static_cast<std::uint32_t>(prop(n).i);
+        },
+        [&](Name n) {
+          if (n != Changes_ || sawChanges) unexpected(n, "UpdatesJournal");
+          sawChanges = true;
+          walk([&](Name p) { unexpected(p, "Changes"); },
+               [&](Name o) {
+                 if (o != Change_) unexpected(o, "Changes");
+                 JournalChange ch;
+                 walk(
+                     [&](Name p) {
+                       if (p == ROWID_) p = RowID_;
+                       const PropValue v = prop(p);
+                       switch (p) {
+                         case TabID_:
+                           ch.tabId = static_cast<std::int32_t>(v.i);
+                           break;
+                         case RowID_:
+                           ch.rowId = static_cast<std::uint32_t>(v.i);
+                           break;
+                         case ChangeNumber_:
+                           ch.changeNumber = static_cast<std::uint32_t>(v.i);
+                           break;
+                         default:
+                           unexpected(p, "Change");
+                       }
+                     },
+                     [&](Name o2) { unexpected(o2, "Change"); });
+                 st_.changes.push_back(ch);
+               });
+        });
+    if (!sawChanges) r_.fail("change journal without Changes");
+  }
+
+  void finishStorage() {
+    if (!idsInOrder_) st_.rowIds = std::move(rowIds_);
+  }
+
+  std::string_view in_;
+  Reader r_;
+  std::vector<Name> dict_;
+  std::vector<std::string> dictText_;
+  DataSet ds_;
+  TableStorage st_;
+  std::vector<std::uint16_t> order_;
+  std::vector<std::uint32_t> keys_;
+  std::vector<std::uint32_t> rowIds_;
+  bool idsInOrder_ = true;
+  bool sawTable_ = false;
+  bool sawColumns_ = false;
+  bool sawRows_ = false;
+  bool sawUnchanged_ = false;
+};
+
+}  // namespace
+
+DataSet decodeStorage(std::string_view stream) {
+  return Decoder(stream).run();
+}
+
+}  // namespace zb

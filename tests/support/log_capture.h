@@ -1,0 +1,49 @@
+#pragma once
+// The messages the activity log receives while a capture lives, without their time stamps.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/activity_log.h"
+
+namespace zb::test {
+
+// The message of a memo line "[stamp] \tmessage"; a line of another shape stays whole.
+inline std::string messageOf(std::string_view line) {
+  const std::size_t end = line.find("] ");
+  if (end == std::string_view::npos) return std::string(line);
+  line.remove_prefix(end + 2);
+  if (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+  return std::string(line);
+}
+
+// Subscribes to the log for its lifetime; lines may arrive from any thread.
+class LogCapture {
+ public:
+  LogCapture() {
+    ActivityLog::instance().setSubscriber([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(messageOf(line));
+    });
+  }
+  ~LogCapture() { ActivityLog::instance().setSubscriber({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace zb::test
