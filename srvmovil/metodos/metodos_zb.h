@@ -131,6 +131,17 @@ class TMetodosZB {
   // ---- Document verification (verificacion.cpp) ----
 
   // ---- Price checker (consultador.cpp) ----
+  std::int32_t ConsultadorPreciosMETADATOS();
+  // Registers a device it does not know yet; nullopt: the call failed (null on the wire).
+  std::optional<DataSetList> ConsultadorPreciosCONFIG(const std::string& Dispositivo);
+  DataSetList ConsultadorPrecios(const std::string& Dispositivo, const std::string& ClaveProducto);
+  DataSetList ConsultadorPreciosEXT(const std::string& Dispositivo,
+                                    const std::string& ClaveProducto);
+  DataSetList ConsultadorPreciosPRE(const std::string& Dispositivo,
+                                    const std::string& ClaveProducto);
+  // nullopt: the call failed before its list was made (null on the wire).
+  std::optional<DataSetList> ConsultadorPreciosPROMOS(const std::string& Dispositivo);
+  std::optional<DataSetList> ConsultadorPreciosCOLORES(const std::string& Dispositivo);
 
   // ---- Sales route (ruta.cpp) ----
 
