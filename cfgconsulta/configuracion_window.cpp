@@ -135,7 +135,7 @@ QWidget* TfrmConfiguracion::paginaPromociones() {
   grdPromos->setColumnWidth(colDescripcion, 25 * ch + 8);
   grdPromos->setColumnWidth(colDuracion, 10 * ch + 8);
   grdPromos->setColumnWidth(colEstatus, 8 * ch + 8);
-  grdPromos->setColumnWidth(colOrden, 5 * ch + 8);
+  grdPromos->setColumnWidth(colOrden, 7 * ch + 8);  // room for the caption
 
   btnArriba = new QPushButton(QString::fromUtf8("▲"));
   btnAbajo = new QPushButton(QString::fromUtf8("▼"));

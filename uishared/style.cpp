@@ -16,6 +16,7 @@ const char* zebrikStyleSheet() {
   QTabBar::tab:selected { background: #363636; }
   QTableWidget#grdPromos { background: #000000; color: #ffffff; gridline-color: #3a3a3a;
                            selection-background-color: #3d5a80; }
+  QHeaderView { background: #262626; }
   QHeaderView::section { background: #262626; color: #ffffff; border: 1px solid #3a3a3a;
                          padding: 2px 4px; }
   QSpinBox { background: #161616; color: #ffffff; border: 1px solid #5a5a5a;

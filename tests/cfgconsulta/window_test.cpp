@@ -317,10 +317,12 @@ TEST_F(Ventana, Screenshot) {
     d.btnGuardar->click();
   });
   ventana_->btnNuevaImagen->click();
-  archivos_ = {video("oferta.mp4")};
+  // The same video twice: the selected one plays, the other shows its orange row.
+  archivos_ = {video("oferta.mp4"), video("oferta.mp4")};
   ventana_->btnNuevoVideo->click();
-  ASSERT_EQ(ventana_->promociones().size(), 2u);
-  ventana_->seleccionar(ventana_->promociones().back().id);
+  ventana_->btnNuevoVideo->click();
+  ASSERT_EQ(ventana_->promociones().size(), 3u);
+  ventana_->seleccionar(ventana_->promociones()[1].id);
   ASSERT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 1500; }))
       << "position " << ventana_->mpPromo->position();
   const qint64 antes = ventana_->mpPromo->position();
