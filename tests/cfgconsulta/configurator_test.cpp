@@ -142,6 +142,25 @@ TEST_F(ConfiguratorTest, PositionsStayOneToNWithoutGaps) {
   }
 }
 
+// The ERP's users other than SYSDBA work under the ERP role, which the scripts grant.
+TEST_F(ConfiguratorTest, AnErpUserWorksUnderTheErpRole) {
+  { open()->loadSettings(); }
+  settingsStore().ConfigIni_strW("ConexionBD", "Usuario", std::string(devdb::testUser));
+  settingsStore().ConfigIni_strW("ConexionBD", "Pass", std::string(devdb::testPassword));
+  ASSERT_EQ(readDatabaseKeys().connectParams(true).role, "USUARIO_MICROSIP");
+  auto c = open();
+  StoreSettings s = c->loadSettings();
+  s.segEspera = 9;
+  c->saveSettings(s);
+  c->addVideo("clip.mp4");
+  Promotion p = c->newPicturePromotion();
+  p.descripcion = "Promo";
+  c->savePromotion(p);
+  c->moveUp(p.id);
+  EXPECT_EQ(order(*c), (std::vector<std::string>{"Promo1", "clip.mp42"}));
+  EXPECT_EQ(c->loadSettings().segEspera, 9);
+}
+
 TEST_F(ConfiguratorTest, APromotionSavedHereIsTheRowThePriceCheckerReads) {
   const std::string picture("\x89PNG\r\n\x1a\n\0\xff\xe9 bytes", 17);
   int id = 0;
