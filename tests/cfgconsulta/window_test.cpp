@@ -251,6 +251,12 @@ TEST_F(Ventana, VideosAreCopiedOncePlayedInThePreviewAndDeletedAfterConfirmation
   EXPECT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 500; }))
       << "position " << ventana_->mpPromo->position();
 
+  // "Abrir" on a video replaces its file; the old one stays in the folder.
+  archivos_ = {video("nueva.mp4")};
+  ventana_->btnAbrir->click();
+  EXPECT_EQ(grid(), (std::vector<std::string>{"nueva.mp4||-|1", "oferta.mp4||-|2"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Videos" / "oferta.mp4"));
+
   // A video whose file is gone, or whose name leaves the folder, hides the area.
   execute("UPDATE ZEBRIK_CONS_PRE_APP_PROMO SET DESCRIPCION = '../config.xml' WHERE POSICION = 2");
   ventana_->abrirPromociones();
