@@ -38,6 +38,18 @@ const QColor colorPromo(0, 0, 0);
 
 enum Columna { colDescripcion, colDuracion, colEstatus, colOrden };
 
+// Seconds from 0 to 100 by the arrows, at most two digits typed.
+class SecondsBox : public QSpinBox {
+ public:
+  SecondsBox() { setRange(0, 100); }
+
+ protected:
+  QValidator::State validate(QString& text, int& pos) const override {
+    if (text.size() > 2 && text != textFromValue(value())) return QValidator::Invalid;
+    return QSpinBox::validate(text, pos);
+  }
+};
+
 }  // namespace
 
 template <typename F>
@@ -85,8 +97,7 @@ QWidget* TfrmConfiguracion::paginaConfiguracion() {
        {chkListaPrecios, chkExistencias, chkImagenArticulo, chkImagenEmpresa, chkPromociones})
     checks->addWidget(c);
 
-  edSegundos = new QSpinBox;
-  edSegundos->setRange(0, 100);
+  edSegundos = new SecondsBox;
   edSegundos->setSingleStep(1);
   cbRolImagen = new QComboBox;
   cbPrecioEmpresa = new QComboBox;

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
@@ -154,6 +155,19 @@ TEST_F(Ventana, StartShowsTheDefaultsAndTheDatabaseAndSavesTheSettings) {
   EXPECT_EQ(ventana_->cbRolImagen->currentText().toStdString(), "Imagen de colectora");
   EXPECT_EQ(ventana_->cbPrecioEmpresa->currentText().toStdString(), "Precio de lista");
 
+  // Digits only, two at most; the arrows reach 100.
+  auto* texto = ventana_->edSegundos->findChild<QLineEdit*>();
+  ASSERT_NE(texto, nullptr);
+  texto->selectAll();
+  for (const char* tecla : {"1", "2", "3", "x"}) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromLatin1(tecla));
+    QApplication::sendEvent(texto, &press);
+  }
+  EXPECT_EQ(texto->text().toStdString(), "12");
+  ventana_->edSegundos->setValue(99);
+  ventana_->edSegundos->stepUp();
+  ventana_->edSegundos->stepUp();
+  EXPECT_EQ(ventana_->edSegundos->value(), 100);
   ventana_->chkExistencias->setChecked(false);
   ventana_->edSegundos->setValue(12);
   ventana_->cbPrecioEmpresa->setCurrentIndex(ventana_->cbPrecioEmpresa->findData(44));
