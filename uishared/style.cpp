@@ -8,6 +8,11 @@ const char* zebrikStyleSheet() {
   #tsConfiguracion, #tsPromociones { background: #000000; }
   QMessageBox { background: #161616; }
   QLabel, QRadioButton, QGroupBox, QCheckBox { color: #ffffff; }
+  QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #8a8a8a;
+                         border-radius: 2px; background: #161616; }
+  QCheckBox::indicator:checked { background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.6,
+                                   fx: 0.5, fy: 0.5, stop: 0 #ffffff, stop: 0.5 #ffffff,
+                                   stop: 0.6 #161616, stop: 1 #161616); }
   QLabel#logoConsulta { color: #3a3a3a; font-size: 48px; font-weight: bold; }
   QLabel#imgPromo { background: #0f0f0f; border: 1px solid #3a3a3a; }
   QTabWidget::pane { border: 1px solid #3a3a3a; }
