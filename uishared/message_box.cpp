@@ -7,6 +7,10 @@ MessageBoxFn& current() {
   static MessageBoxFn fn;
   return fn;
 }
+QuestionFn& currentQuestion() {
+  static QuestionFn fn;
+  return fn;
+}
 }  // namespace
 
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
@@ -20,6 +24,17 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
 
 void setMessageBoxFn(MessageBoxFn fn) {
   current() = std::move(fn);
+}
+
+bool askYesNo(QWidget* parent, const QString& text) {
+  if (currentQuestion()) return currentQuestion()(parent, text);
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(kMessageCaption), text,
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void setQuestionFn(QuestionFn fn) {
+  currentQuestion() = std::move(fn);
 }
 
 }  // namespace zb::ui

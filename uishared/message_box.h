@@ -18,4 +18,10 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 // Empty restores the modal box.
 void setMessageBoxFn(MessageBoxFn fn);
 
+// A question with the buttons Yes and No; true for Yes.
+using QuestionFn = std::function<bool(QWidget* parent, const QString& text)>;
+bool askYesNo(QWidget* parent, const QString& text);
+// Empty restores the modal box.
+void setQuestionFn(QuestionFn fn);
+
 }  // namespace zb::ui

@@ -4,9 +4,30 @@ namespace zb::ui {
 
 const char* zebrikStyleSheet() {
   return R"(
-  #TfrmServidorApps, #TfrmConfigBD { background: #000000; }
+  #TfrmServidorApps, #TfrmConfigBD, #TfrmConfiguracion, #TfrmPromo,
+  #tsConfiguracion, #tsPromociones { background: #000000; }
   QMessageBox { background: #161616; }
-  QLabel, QRadioButton, QGroupBox { color: #ffffff; }
+  QLabel, QRadioButton, QGroupBox, QCheckBox { color: #ffffff; }
+  QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #8a8a8a;
+                         border-radius: 2px; background: #161616; }
+  QCheckBox::indicator:checked { background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.6,
+                                   fx: 0.5, fy: 0.5, stop: 0 #ffffff, stop: 0.5 #ffffff,
+                                   stop: 0.6 #161616, stop: 1 #161616); }
+  QLabel#logoConsulta { color: #3a3a3a; font-size: 48px; font-weight: bold; }
+  QLabel#imgPromo { background: #0f0f0f; border: 1px solid #3a3a3a; }
+  QTabWidget::pane { border: 1px solid #3a3a3a; }
+  QTabBar::tab { background: #161616; color: #ffffff; border: 1px solid #3a3a3a;
+                 padding: 4px 12px; }
+  QTabBar::tab:selected { background: #363636; }
+  QTableWidget#grdPromos { background: #000000; color: #ffffff; gridline-color: #3a3a3a;
+                           selection-background-color: #3d5a80; }
+  QHeaderView { background: #262626; }
+  QHeaderView::section { background: #262626; color: #ffffff; border: 1px solid #3a3a3a;
+                         padding: 2px 4px; }
+  QSpinBox { background: #161616; color: #ffffff; border: 1px solid #5a5a5a;
+             border-radius: 3px; padding: 2px 6px; min-height: 20px; }
+  QStatusBar, QStatusBar QLabel { background: #161616; color: #c8c8c8; }
+  QPushButton#btnLista { min-width: 28px; max-width: 28px; }
   QLabel#subtitulo, QLabel#versionLog { color: #9a9a9a; }
   QGroupBox { border: 1px solid #3a3a3a; border-radius: 4px; margin-top: 9px; padding: 8px 4px 2px 4px; }
   QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px;

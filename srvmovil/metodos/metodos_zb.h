@@ -178,6 +178,17 @@ class TMetodosZB {
   std::int32_t VDEliminaUsuario(std::int32_t UsuarioID);
 
   // ---- Price checker (consultador.cpp) ----
+  std::int32_t ConsultadorPreciosMETADATOS();
+  // Registers a device it does not know yet; nullopt: the call failed (null on the wire).
+  std::optional<DataSetList> ConsultadorPreciosCONFIG(const std::string& Dispositivo);
+  DataSetList ConsultadorPrecios(const std::string& Dispositivo, const std::string& ClaveProducto);
+  DataSetList ConsultadorPreciosEXT(const std::string& Dispositivo,
+                                    const std::string& ClaveProducto);
+  DataSetList ConsultadorPreciosPRE(const std::string& Dispositivo,
+                                    const std::string& ClaveProducto);
+  // nullopt: the call failed before its list was made (null on the wire).
+  std::optional<DataSetList> ConsultadorPreciosPROMOS(const std::string& Dispositivo);
+  std::optional<DataSetList> ConsultadorPreciosCOLORES(const std::string& Dispositivo);
 
   // ---- Sales route (ruta.cpp) ----
   // Catalogues of the route handheld. The downloads that grow with the customer's data
