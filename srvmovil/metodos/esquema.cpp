@@ -69,20 +69,6 @@ std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const Version
 
 }  // namespace
 
-<<<<<<< HEAD
-=======
-bool tablaPresente(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
-  db::Statement q = att.prepare(
-      tr, "SELECT RDB$RELATION_NAME AS TABLA FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0");
-  db::Cursor c = q.open(tr);
-  std::vector<Value> row;
-  while (c.next(row)) {
-    const std::string* name = std::get_if<std::string>(&row.at(0));
-    if (name && startsWithNoCase(trim(*name), prefix)) return true;
-  }
-  return false;
-}
-
 bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
   // Filtered by the server: the price checker asks before every look-up, and an ERP
   // database holds hundreds of procedures.
@@ -93,7 +79,6 @@ bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view
   return q.query(tr).rowCount() > 0;
 }
 
->>>>>>> i16
 std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
   const std::string prefix = std::string(grupo.metodo) + "\t";
   try {
