@@ -20,8 +20,8 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
-#include "srvmovil/wire/envelope.h"
 #include "srvmovil/rest/rest_server.h"
+#include "srvmovil/wire/envelope.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 namespace zb {
 
 class ActivityLog {
-public:
+ public:
   static constexpr std::uintmax_t maxFileSize = 1048576;
 
   // Receives each memo line ("[stamp] \tmessage") in the order the lock was taken. It is
@@ -41,7 +41,7 @@ public:
   // "[ddd dd mmm, hh:nn] " in local time, names from the machine's locale.
   static std::string timeStamp(std::chrono::system_clock::time_point t);
 
-private:
+ private:
   ActivityLog();
   void appendToFile(const std::string& lines);
   int lockDescriptor();
@@ -64,7 +64,7 @@ void log(std::string_view message);
 // Collects the lines of a loop and writes them together when flushed or destroyed (also
 // when the loop ends by an exception, so no line is lost).
 class LogBatch {
-public:
+ public:
   LogBatch() = default;
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
@@ -72,7 +72,7 @@ public:
   void add(std::string message) { lines_.push_back(std::move(message)); }
   void flush();
 
-private:
+ private:
   std::vector<std::string> lines_;
 };
 

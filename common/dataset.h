@@ -112,7 +112,9 @@ struct Guid {
 using Value = std::variant<std::monostate, bool, std::int64_t, double, Decimal, Date, Time,
                            Timestamp, std::string, Bytes, Guid>;
 
-inline bool isNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+inline bool isNull(const Value& v) {
+  return std::holds_alternative<std::monostate>(v);
+}
 std::string valueToText(const Value& v);  // for logs and messages; "" for null
 
 // Column flags of the storage format, in its order. AllowNull, FixedLen, BlobData,
@@ -148,8 +150,8 @@ enum ColumnFlag : std::uint32_t {
 struct ColumnStorage {
   std::string sourceName;
   std::int32_t sourceId = 0;
-  std::uint32_t flags = 0;          // ColumnFlag bits
-  std::int8_t autoIncrement = -1;   // -1: not written; else the written value
+  std::uint32_t flags = 0;         // ColumnFlag bits
+  std::int8_t autoIncrement = -1;  // -1: not written; else the written value
   std::int32_t autoIncrementSeed = 1;
   std::int32_t autoIncrementStep = 1;
   std::string caption;
@@ -186,8 +188,8 @@ enum class RowState : std::uint8_t { Unchanged, Inserted, Modified, Deleted };
 
 struct Row {
   RowState state = RowState::Unchanged;
-  std::vector<Value> values;    // current values, one per column
-  std::vector<Value> original;  // values before the change; empty unless modified or deleted
+  std::vector<Value> values;       // current values, one per column
+  std::vector<Value> original;     // values before the change; empty unless modified or deleted
   std::uint8_t priorState = 0xFF;  // stream's RowPriorState ordinal as read; 0xFF: not written
 };
 
@@ -251,7 +253,7 @@ struct TableStorage {
 };
 
 class DataSet {
-public:
+ public:
   DataSet() = default;
   explicit DataSet(std::string name) : name_(std::move(name)) {}
 
@@ -290,7 +292,7 @@ public:
     return row.values[columnIndex(column)];
   }
 
-private:
+ private:
   std::string name_;
   std::vector<Column> columns_;
   std::vector<Row> rows_;

@@ -33,7 +33,7 @@ std::vector<std::string> crlfLines(const std::string& s) {
 }
 
 class ActivityLogTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ActivityLog::instance().setProgramPath(dir / "srvmovil.exe");
@@ -75,8 +75,7 @@ TEST_F(ActivityLogTest, ABatchWritesConsecutiveWholeLines) {
   ASSERT_EQ(lines.size(), 4u);
   ASSERT_EQ(memo.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(lines[i].substr(lines[i].find("] ") + 2),
-              memo[i].substr(memo[i].find("] \t") + 3));
+    EXPECT_EQ(lines[i].substr(lines[i].find("] ") + 2), memo[i].substr(memo[i].find("] \t") + 3));
   EXPECT_NE(lines[1].find("Clave:A"), std::string::npos);
   EXPECT_NE(lines[2].find("Clave:B"), std::string::npos);
 }

@@ -16,7 +16,7 @@ namespace zb::test {
 
 // A database file removed when the object goes.
 class TempDatabase {
-public:
+ public:
   explicit TempDatabase(std::filesystem::path path) : path_(std::move(path)) {}
   TempDatabase(TempDatabase&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   TempDatabase& operator=(TempDatabase&&) = delete;
@@ -27,7 +27,7 @@ public:
   db::ConnectParams params(const std::string& user = "SYSDBA", const std::string& role = {}) const;
   db::Attachment open() const { return db::Attachment::open(params()); }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -37,7 +37,8 @@ std::filesystem::path dataDir();
 // A fresh copy of the template named `key`; `build` fills a new database the first time
 // the template is needed in this run. Include a content version in `key` when `build`
 // changes what it makes.
-TempDatabase freshDatabase(const std::string& key, const std::function<void(db::Attachment&)>& build);
+TempDatabase freshDatabase(const std::string& key,
+                           const std::function<void(db::Attachment&)>& build);
 
 // A fresh empty database (dialect 3, ISO8859_1).
 TempDatabase emptyDatabase();

@@ -43,9 +43,10 @@ TEST(Firebird, EveryTypeRoundTripsExactly) {
       {"TS", Timestamp{Date::fromYmd(1899, 12, 30), Time::fromHms(0, 0, 1, 9999)}},
       {"OC", Bytes{std::string("\x01\x02\x03\x04", 4)}},
   };
-  Statement ins = att.prepare(tr,
-                              "INSERT INTO TIPOS VALUES (:ID, :SI, :BI, :N185, :N152, :N42, :D, :F, "
-                              ":C, :V, :B, :BL, :M, :FE, :HO, :TS, :OC)");
+  Statement ins =
+      att.prepare(tr,
+                  "INSERT INTO TIPOS VALUES (:ID, :SI, :BI, :N185, :N152, :N42, :D, :F, "
+                  ":C, :V, :B, :BL, :M, :FE, :HO, :TS, :OC)");
   ins.set("id", std::int64_t{1});
   for (const auto& [name, v] : values) ins.set(name, v);
   ins.execute(tr);
@@ -95,7 +96,9 @@ TEST(Firebird, TextIsStoredAsLatin1AndSearchIgnoresCaseAndAccents) {
   auto db = typesDatabase();
   Attachment att = db.open();
   Transaction tr = att.begin();
-  att.prepare(tr, "INSERT INTO TIPOS (ID, V) VALUES (1, :V)").set("V", std::string("CAFÉ DE OLLA ÑANDÚ")).execute(tr);
+  att.prepare(tr, "INSERT INTO TIPOS (ID, V) VALUES (1, :V)")
+      .set("V", std::string("CAFÉ DE OLLA ÑANDÚ"))
+      .execute(tr);
   Statement q = att.prepare(tr,
                             "SELECT OCTET_LENGTH(V) L FROM TIPOS WHERE V COLLATE ES_ES_CI_AI "
                             "CONTAINING :T");
@@ -153,7 +156,8 @@ TEST(Firebird, ParametersByNameRepeatedAndInsideLiterals) {
   Attachment att = db.open();
   Transaction tr = att.begin();
   Statement s = att.prepare(tr,
-                            "SELECT CAST(:A AS INTEGER) + CAST(:a AS INTEGER) AS S, ':NO' AS LIT, CAST(:b AS VARCHAR(5)) T "
+                            "SELECT CAST(:A AS INTEGER) + CAST(:a AS INTEGER) AS S, ':NO' AS LIT, "
+                            "CAST(:b AS VARCHAR(5)) T "
                             "/* :NOR */ FROM RDB$DATABASE -- :NIL\n");
   EXPECT_EQ(s.parameterCount(), 3u);
   EXPECT_TRUE(s.hasParameter("b"));
@@ -168,14 +172,15 @@ TEST(Firebird, ParametersByNameRepeatedAndInsideLiterals) {
 TEST(Firebird, GeneratorsAndProcedures) {
   auto db = test::freshDatabase("procs-v1", [](Attachment& att) {
     Transaction tr;
-    const ScriptResult r = runScript(att, tr,
-                                     "CREATE GENERATOR G; SET GENERATOR G TO 1000;\n"
-                                     "SET TERM ^ ;\n"
-                                     "CREATE PROCEDURE DOBLE (X INTEGER) RETURNS (Y INTEGER, Z VARCHAR(5)) AS\n"
-                                     "BEGIN Y = X * 2; Z = 'ok'; END^\n"
-                                     "CREATE PROCEDURE SERIE (N INTEGER) RETURNS (I INTEGER) AS\n"
-                                     "BEGIN I = 0; WHILE (I < N) DO BEGIN I = I + 1; SUSPEND; END END^\n"
-                                     "SET TERM ; ^\n");
+    const ScriptResult r =
+        runScript(att, tr,
+                  "CREATE GENERATOR G; SET GENERATOR G TO 1000;\n"
+                  "SET TERM ^ ;\n"
+                  "CREATE PROCEDURE DOBLE (X INTEGER) RETURNS (Y INTEGER, Z VARCHAR(5)) AS\n"
+                  "BEGIN Y = X * 2; Z = 'ok'; END^\n"
+                  "CREATE PROCEDURE SERIE (N INTEGER) RETURNS (I INTEGER) AS\n"
+                  "BEGIN I = 0; WHILE (I < N) DO BEGIN I = I + 1; SUSPEND; END END^\n"
+                  "SET TERM ; ^\n");
     ASSERT_EQ(r.failed, 0);
   });
   Attachment att = db.open();
@@ -214,7 +219,8 @@ TEST(FirebirdTcp, PasswordsAndRolesOverTcp) {
   auto roleOf = [&](ConnectParams cp) {
     Attachment att = Attachment::open(cp);
     Transaction tr = att.begin();
-    Statement s = att.prepare(tr, "SELECT CURRENT_ROLE, RDB$GET_CONTEXT('SYSTEM', 'NETWORK_PROTOCOL') FROM RDB$DATABASE");
+    Statement s = att.prepare(
+        tr, "SELECT CURRENT_ROLE, RDB$GET_CONTEXT('SYSTEM', 'NETWORK_PROTOCOL') FROM RDB$DATABASE");
     s.execute(tr);
     EXPECT_EQ(s.returned().at(1), Value(std::string("TCPv4")));
     return std::get<std::string>(s.returned().at(0));

@@ -27,23 +27,24 @@ TEST(Script, RunsSkipsFailuresAndSeesEarlierObjects) {
   Attachment att = db.open();
   Transaction tr;
   std::vector<std::string> reported;
-  const ScriptResult r = runScript(att, tr,
-                                   "SET SQL DIALECT 3;\n"
-                                   "DROP TABLE NO_EXISTE;\n"
-                                   "CREATE GENERATOR G_T;\n"
-                                   "SET GENERATOR G_T TO 100;\n"
-                                   "CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, N VARCHAR(20));\n"
-                                   "CREATE TABLE T (ID INTEGER);\n"  // fails: exists
-                                   "SET TERM ^ ;\n"
-                                   "CREATE TRIGGER T_BI FOR T BEFORE INSERT AS\n"
-                                   "BEGIN\n"
-                                   "  IF (NEW.ID = -1) THEN NEW.ID = GEN_ID(G_T, 1);\n"
-                                   "END^\n"
-                                   "SET TERM ; ^\n"
-                                   "INSERT INTO T (ID, N) VALUES (-1, 'año');\n"
-                                   "INSERT INTO NO_EXISTE VALUES (1);\n"
-                                   "INSERT INTO T (ID, N) VALUES (-1, 'dos');\n",
-                                   [&](const ScriptFailure& f) { reported.push_back(f.statement); });
+  const ScriptResult r =
+      runScript(att, tr,
+                "SET SQL DIALECT 3;\n"
+                "DROP TABLE NO_EXISTE;\n"
+                "CREATE GENERATOR G_T;\n"
+                "SET GENERATOR G_T TO 100;\n"
+                "CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, N VARCHAR(20));\n"
+                "CREATE TABLE T (ID INTEGER);\n"  // fails: exists
+                "SET TERM ^ ;\n"
+                "CREATE TRIGGER T_BI FOR T BEFORE INSERT AS\n"
+                "BEGIN\n"
+                "  IF (NEW.ID = -1) THEN NEW.ID = GEN_ID(G_T, 1);\n"
+                "END^\n"
+                "SET TERM ; ^\n"
+                "INSERT INTO T (ID, N) VALUES (-1, 'año');\n"
+                "INSERT INTO NO_EXISTE VALUES (1);\n"
+                "INSERT INTO T (ID, N) VALUES (-1, 'dos');\n",
+                [&](const ScriptFailure& f) { reported.push_back(f.statement); });
   EXPECT_EQ(r.failed, 2);
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_EQ(reported[0], "CREATE TABLE T (ID INTEGER)");

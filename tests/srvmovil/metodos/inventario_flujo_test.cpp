@@ -15,8 +15,8 @@
 namespace zb {
 namespace {
 
-using test::Handheld;
 using test::ErpFixture;
+using test::Handheld;
 using namespace test::inventario;
 
 class Flujo : public test::ErpRestFixture {};

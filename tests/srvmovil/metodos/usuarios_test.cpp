@@ -6,7 +6,7 @@ namespace {
 
 // Every method as the ERP's non-SYSDBA user under its role: the grants must be enough.
 class Usuarios : public test::ErpFixture {
-protected:
+ protected:
   void SetUp() override {
     ErpFixture::SetUp();
     installServerTables();
@@ -31,8 +31,8 @@ TEST_F(Usuarios, LoginNeedsTheGeneralPermissionAndTheExactTexts) {
   };
   const Case cases[] = {
       {"ANA", digest, true},
-      {"ana", digest, false},          // names compare with case
-      {"ANA ", digest, false},         // and exactly, trailing blanks included
+      {"ana", digest, false},   // names compare with case
+      {"ANA ", digest, false},  // and exactly, trailing blanks included
       {"ANA", digest + " ", false},
       {"ANA", otro, false},
       {"ANA", "", false},
@@ -53,10 +53,10 @@ TEST_F(Usuarios, CreateChangeAndLookUp) {
     std::int32_t result;
   };
   const Case cases[] = {
-      {"LUIS", digest, 0, id},   // same call again: the same user
-      {"LUIS", otro, 0, 502},    // name taken, other password
-      {"LUIS", "", 0, 501},      // name taken, no password
-      {"LUIS", "", id, id},      // own id, no password: unchanged
+      {"LUIS", digest, 0, id},     // same call again: the same user
+      {"LUIS", otro, 0, 502},      // name taken, other password
+      {"LUIS", "", 0, 501},        // name taken, no password
+      {"LUIS", "", id, id},        // own id, no password: unchanged
       {"PEDRO", digest, id, 102},  // id of another name
       {"LUIS", digest, id + 1, 102},
   };
@@ -99,7 +99,7 @@ TEST_F(Usuarios, PermissionsMayBeHeldTwiceAndAreListed) {
   }
   EXPECT_EQ(m.ListaPermisos(999999).front().rowCount(), 0u);  // the user must exist
   EXPECT_EQ(lines(), (std::vector<std::string>{"ListaPermisos\t" + std::to_string(id),
-                                                "ListaPermisos\t999999"}));
+                                               "ListaPermisos\t999999"}));
   EXPECT_FALSE(m.fdConexion.isOpen());
 }
 

@@ -8,8 +8,8 @@
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/wire/envelope.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/support/columns.h"
 
 namespace zb {
