@@ -1,5 +1,5 @@
-// Heap and clock accounting of the download benchmarks, and their one way of measuring a
-// download against the least any reply of the same rows costs.
+// The download benchmarks' one way of measuring a download against the least any reply of
+// the same rows costs (heap and clock accounting from heap_peak).
 
 #include "bench/download_bench.h"
 
@@ -15,93 +15,15 @@
 #include <new>
 #include <tuple>
 
+#include "bench/heap_peak.h"
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "srvmovil/wire/envelope.h"
 #include "tests/support/test_database.h"
 
-// ---- Heap accounting: live bytes through operator new, and their peak ----
-
-namespace {
-std::atomic<std::int64_t> liveBytes{0};
-std::atomic<std::int64_t> peakBytes{0};
-
-void* allocate(std::size_t n) {
-  // The size is kept in front of the block so that delete can count it back.
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  const std::int64_t now = liveBytes += static_cast<std::int64_t>(n);
-  std::int64_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-
-void release(void* p) noexcept {
-  if (!p) return;
-  void* block = static_cast<char*>(p) - 16;
-  liveBytes -= static_cast<std::int64_t>(*static_cast<std::size_t*>(block));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
-
 namespace zb::bench {
 namespace fs = std::filesystem;
 namespace {
-
-// The peak of live heap bytes while `fn` runs, above what was live when it started.
-std::int64_t heapPeak(const std::function<void()>& fn) {
-  const std::int64_t base = liveBytes.load();
-  peakBytes = base;
-  fn();
-  return peakBytes.load() - base;
-}
-
-// Wall and processor seconds (all threads, the embedded engine's included); the machine may be
-// shared, so the processor time is the steadier figure.
-struct Seconds {
-  double wall = 1e30, cpu = 1e30;
-};
-
-double cpuNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The best of `runs` runs, for each clock.
-Seconds bestSeconds(int runs, const std::function<void()>& fn) {
-  Seconds best;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpuNow();
-    fn();
-    best.cpu = std::min(best.cpu, cpuNow() - c0);
-    best.wall = std::min(
-        best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 // Connect, fetch every row through the cursor (values dropped), disconnect.
 std::size_t fetchOnly(const Download& d) {

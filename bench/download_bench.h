@@ -1,8 +1,8 @@
 #pragma once
 // The download benchmarks: a method's whole reply timed next to what any reply of the same
 // rows costs at least (fetching them through our Firebird layer and zlib of their storage
-// bytes), with the heap peak of each call next to its reply size. Linking this file counts
-// every operator new of the program.
+// bytes), with the heap peak of each call next to its reply size (link heap_peak.cpp, which
+// counts every operator new of the program).
 
 #include <functional>
 #include <string>
