@@ -157,19 +157,10 @@ struct Result<EncodedDataSetList> {
   static constexpr WireType wire = WireType::DataSets;
 };
 // A list the method could not build: null on the wire.
-template <>
-struct Result<std::optional<DataSetList>> {
-  static constexpr WireType wire = WireType::DataSets;
-  static MethodResult reply(std::optional<DataSetList>&& r) {
-    if (!r) return NoObject{};
-    return std::move(*r);
-  }
-};
-// An encoded list the method could not build: null on the wire.
-template <>
-struct Result<std::optional<EncodedDataSetList>> {
-  static constexpr WireType wire = WireType::DataSets;
-  static MethodResult reply(std::optional<EncodedDataSetList>&& r) {
+template <class T>
+struct Result<std::optional<T>> {
+  static constexpr WireType wire = Result<T>::wire;
+  static MethodResult reply(std::optional<T>&& r) {
     if (!r) return NoObject{};
     return std::move(*r);
   }
