@@ -4,94 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "srvmovil/wire/envelope.h"
 #include "srvmovil/rest/rest_server.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/inventario_datos.h"
+#include "tests/support/handheld.h"
 
 namespace zb {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using test::ErpFixture;
+using test::Handheld;
 using namespace test::inventario;
-
-// A handheld: Basic credentials on its first call, the session id afterwards.
-class Colectora {
- public:
-  explicit Colectora(unsigned short port) : port_(port) {}
-
-  // The reply's status and its "result" array (or the error body).
-  std::pair<unsigned, boost::json::value> call(http::verb verb, const std::string& path,
-                                               const std::string& body = {}) {
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    http::request<http::string_body> req{verb, "/zebrik/rest/TMetodosZB/" + path, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (session_.empty())
-      req.set(http::field::authorization, "Basic " + base64Encode("ZEBRIK:807915", false));
-    else
-      req.set(http::field::pragma, "dssession=" + session_);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    std::smatch m;
-    const std::string pragma(res[http::field::pragma]);
-    if (std::regex_search(pragma, m, std::regex("dssession=([0-9A-F]+)"))) session_ = m[1];
-    boost::json::value json = boost::json::parse(res.body());
-    if (res.result_int() == 200 && json.is_object() && json.as_object().contains("result"))
-      return {200, json.at("result")};
-    return {res.result_int(), json};
-  }
-  boost::json::value get(const std::string& path) {
-    auto [status, result] = call(http::verb::get, path);
-    EXPECT_EQ(status, 200u) << path << ": " << boost::json::serialize(result);
-    return result;
-  }
-  // POST with the method name quoted, the data-set list in the body.
-  boost::json::value post(const std::string& method, const DataSet& ds) {
-    auto [status, result] =
-        call(http::verb::post, "%22" + method + "%22", dataSetListJson(DataSetList{ds}));
-    EXPECT_EQ(status, 200u) << method << ": " << boost::json::serialize(result);
-    return result;
-  }
-  static DataSet first(const boost::json::value& result) {
-    DataSetList list = readDataSetList(result.at(0));
-    EXPECT_EQ(list.size(), 1u);
-    return list.empty() ? DataSet() : list.front();
-  }
-
- private:
-  unsigned short port_;
-  std::string session_;
-};
 
 class Flujo : public ErpFixture {
  protected:
-  void startServer() {
-    rest::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<rest::RestServer>(std::move(options));
-    server_->start();
-  }
+  void startServer() { server_ = test::loopbackServer(); }
   void TearDown() override {
     if (server_) server_->stop();
     ErpFixture::TearDown();
@@ -101,7 +34,7 @@ class Flujo : public ErpFixture {
 
 TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   startServer();
-  Colectora h(server_->port());
+  Handheld h(server_->port());
 
   EXPECT_EQ(h.get("IN_ValidarMetadatos").at(0).as_int64(), 101);
   execute(
@@ -110,14 +43,14 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   EXPECT_EQ(h.get("IN_ValidarMetadatos").at(0).as_int64(), 100);
 
   // Configure the device.
-  const DataSet app = Colectora::first(h.get("ConfigAppInventarios/00%3A11%3A22%3A33%3A44%3A55"));
+  const DataSet app = Handheld::first(h.get("ConfigAppInventarios/00%3A11%3A22%3A33%3A44%3A55"));
   ASSERT_EQ(app.rowCount(), 1u);
   EXPECT_EQ(valueToText(app.value(app.rows()[0], "PASS")), "clave");
   EXPECT_EQ(app.value(app.rows()[0], "SINC_CONTEO"), Value{true});
 
   // No count open yet; create one.
-  EXPECT_EQ(Colectora::first(h.get("GetConteos")).rowCount(), 0u);
-  const DataSet creado = Colectora::first(h.post(
+  EXPECT_EQ(Handheld::first(h.get("GetConteos")).rowCount(), 0u);
+  const DataSet creado = Handheld::first(h.post(
       "CrearConteoNuevo", nuevoConteo({{std::int64_t{20}, std::string("ANA"), std::string("T")}})));
   ASSERT_EQ(creado.rowCount(), 1u);
   const std::int64_t id =
@@ -126,7 +59,7 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   EXPECT_EQ(valueToText(creado.value(creado.rows()[0], "LIN_LOC")), "TODOS");
 
   // Articles of the count: none until the desktop application adds lines.
-  EXPECT_EQ(Colectora::first(h.get("GetDetalleConteos/" + std::to_string(id))).rowCount(), 0u);
+  EXPECT_EQ(Handheld::first(h.get("GetDetalleConteos/" + std::to_string(id))).rowCount(), 0u);
 
   // Upload scans and serial numbers.
   EXPECT_EQ(h.post("InsertaConteo", escaneos(150, id)).at(0).as_int64(), 100);
@@ -145,7 +78,7 @@ TEST_F(Flujo, TheHandheldCountsUploadsAndUploadsAgainThroughRest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RAPICONT_DISCRETO"), 1);
 
   // List again: the new count is there.
-  const DataSet lista = Colectora::first(h.get("GetConteos"));
+  const DataSet lista = Handheld::first(h.get("GetConteos"));
   ASSERT_EQ(lista.rowCount(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(lista.value(lista.rows()[0], "ZEBRIK_RAPCNT_ID")), id);
 
@@ -172,7 +105,7 @@ TEST_F(Flujo, SixteenHandheldsUploadIntoOneCountAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kSessions; ++i)
     threads.emplace_back([&, i] {
-      Colectora h(server_->port());  // a session of its own
+      Handheld h(server_->port());  // a session of its own
       h.get("GetConteos");
       start.arrive_and_wait();
       const boost::json::value r = h.post("InsertaConteo", scans);
