@@ -105,7 +105,7 @@ const Environment& environment() {
 using bench::Call;
 using bench::runLoad;
 
-void report(benchmark::State& state, const bench::LoadResult& r) {
+void reportLoad(benchmark::State& state, const bench::LoadResult& r) {
   bench::report(state, r);
   state.SetLabel(environment().tcp ? "loopback TCP" : "embedded");
 }
@@ -173,11 +173,11 @@ void BM_RestConsultadorPrecios(benchmark::State& state) {
   if (list.size() != 1 || list.front().rowCount() != 1)
     state.SkipWithError("the look-up does not answer one row");
   for (auto _ : state)
-    report(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
-             auto client = std::make_shared<DeviceClient>(server.port(), device(t));
-             auto codes = std::make_shared<Codes>(t);
-             return [client, codes] { return !client->lookUp(codes->next()).empty(); };
-           }));
+    reportLoad(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
+                 auto client = std::make_shared<DeviceClient>(server.port(), device(t));
+                 auto codes = std::make_shared<Codes>(t);
+                 return [client, codes] { return !client->lookUp(codes->next()).empty(); };
+               }));
   server.stop();
 }
 
@@ -185,19 +185,19 @@ void BM_RestConsultadorPrecios(benchmark::State& state) {
 void BM_DirectPerCallConnection(benchmark::State& state) {
   const Environment& env = environment();
   for (auto _ : state)
-    report(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
-             auto codes = std::make_shared<Codes>(t);
-             return [&env, t, codes] {
-               db::Attachment att = db::Attachment::open(env.params);
-               db::Transaction tr = att.begin();
-               db::Statement q = att.prepare(tr, kLookUp);
-               q.set("C_CLAVE", codes->next()).set("C_ID_DISPOSITIVO", device(t));
-               const bool ok = oneRow(q.query(tr, "fdVarias"));
-               tr.commit();
-               att.close();
-               return ok;
-             };
-           }));
+    reportLoad(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
+                 auto codes = std::make_shared<Codes>(t);
+                 return [&env, t, codes] {
+                   db::Attachment att = db::Attachment::open(env.params);
+                   db::Transaction tr = att.begin();
+                   db::Statement q = att.prepare(tr, kLookUp);
+                   q.set("C_CLAVE", codes->next()).set("C_ID_DISPOSITIVO", device(t));
+                   const bool ok = oneRow(q.query(tr, "fdVarias"));
+                   tr.commit();
+                   att.close();
+                   return ok;
+                 };
+               }));
 }
 
 // For reference: the look-up alone, on a connection and statement each caller keeps.
@@ -209,19 +209,19 @@ void BM_DirectHeldConnection(benchmark::State& state) {
     std::optional<db::Statement> q;
   };
   for (auto _ : state)
-    report(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
-             auto held = std::make_shared<Held>();
-             held->att = db::Attachment::open(env.params);
-             held->tr.emplace(held->att.begin());
-             held->q.emplace(held->att.prepare(*held->tr, kLookUp));
-             auto codes = std::make_shared<Codes>(t);
-             return [held, t, codes] {
-               held->q->set("C_CLAVE", codes->next()).set("C_ID_DISPOSITIVO", device(t));
-               const bool ok = oneRow(held->q->query(*held->tr, "fdVarias"));
-               held->tr->commitRetaining();
-               return ok;
-             };
-           }));
+    reportLoad(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
+                 auto held = std::make_shared<Held>();
+                 held->att = db::Attachment::open(env.params);
+                 held->tr.emplace(held->att.begin());
+                 held->q.emplace(held->att.prepare(*held->tr, kLookUp));
+                 auto codes = std::make_shared<Codes>(t);
+                 return [held, t, codes] {
+                   held->q->set("C_CLAVE", codes->next()).set("C_ID_DISPOSITIVO", device(t));
+                   const bool ok = oneRow(held->q->query(*held->tr, "fdVarias"));
+                   held->tr->commitRetaining();
+                   return ok;
+                 };
+               }));
 }
 
 BENCHMARK(BM_RestConsultadorPrecios)
