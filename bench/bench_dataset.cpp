@@ -10,6 +10,7 @@
 
 #include "srvmovil/wire/envelope.h"
 #include "srvmovil/wire/fdstorage.h"
+#include "tests/support/columns.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ using namespace zb;
 
 constexpr std::size_t kRows = 100000;
 
-Column column(std::string name, FieldType type, std::int32_t size = 0, std::int32_t precision = 0,
-              std::int32_t scale = 0) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.size = size;
-  c.precision = precision;
-  c.scale = scale;
-  return c;
-}
+using zb::test::column;
 
 // Ten columns like a catalogue query: ids, names, codes, prices, dates, a flag, a memo.
 const DataSet& sampleDataSet() {

@@ -8,22 +8,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace zb {
 
 namespace {
 
-std::filesystem::path currentProgram() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("srvmovil") : p;
-}
-
 // Holds the advisory lock for the life of the object; `locked()` is false when the lock
 // could not be taken, and the caller then skips the file steps.
 class FileLock {
-public:
+ public:
   explicit FileLock(int fd) : fd_(fd) {
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) fd_ = -1;
@@ -36,7 +31,7 @@ public:
   FileLock& operator=(const FileLock&) = delete;
   bool locked() const { return fd_ >= 0; }
 
-private:
+ private:
   int fd_;
 };
 
@@ -47,7 +42,9 @@ ActivityLog& ActivityLog::instance() {
   return log;
 }
 
-ActivityLog::ActivityLog() { setProgramPath(currentProgram()); }
+ActivityLog::ActivityLog() {
+  setProgramPath(programFile("srvmovil"));
+}
 
 void ActivityLog::setProgramPath(const std::filesystem::path& program) {
   std::lock_guard guard(mutex_);
@@ -157,8 +154,8 @@ void ActivityLog::appendToFile(const std::string& line) {
   }
   // The file stays open between lines while it is still the one at the log's path (another
   // process may have rotated it, or someone removed it): writing is then one call.
-  if (logFd_ >= 0 && (!exists || st.st_ino != logIno_ || st.st_dev != logDev_ ||
-                      logPid_ != ::getpid())) {
+  if (logFd_ >= 0 &&
+      (!exists || st.st_ino != logIno_ || st.st_dev != logDev_ || logPid_ != ::getpid())) {
     ::close(logFd_);
     logFd_ = -1;
   }
@@ -184,6 +181,8 @@ void ActivityLog::appendToFile(const std::string& line) {
   }
 }
 
-void log(std::string_view message) { ActivityLog::instance().log(message); }
+void log(std::string_view message) {
+  ActivityLog::instance().log(message);
+}
 
 }  // namespace zb

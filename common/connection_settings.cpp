@@ -1,19 +1,14 @@
 #include "common/connection_settings.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace zb {
 
 namespace {
 
-struct Key {
-  const char* name;
-  std::string ConnectionSettings::*field;
-  const char* valorDefault;
-};
-
 // Read in this order; each missing key is written with its default.
-const Key keys[] = {
+constexpr ConnectionKey databaseKeyTable[] = {
     {"Carpeta", &ConnectionSettings::Carpeta, "C:\\Microsip datos\\"},
     {"BaseDatos", &ConnectionSettings::BaseDatos, "AD2000"},
     {"Usuario", &ConnectionSettings::Usuario, "SYSDBA"},
@@ -21,6 +16,8 @@ const Key keys[] = {
     {"Tipo", &ConnectionSettings::Tipo, "1"},
     {"Protocolo", &ConnectionSettings::Protocolo, "0"},
     {"Servidor", &ConnectionSettings::Servidor, "localhost"},
+};
+constexpr ConnectionKey serverKeyTable[] = {
     {"DDNS", &ConnectionSettings::DDNS, ""},
     {"PuertoREST", &ConnectionSettings::PuertoREST, "211"},
     {"UsuarioREST", &ConnectionSettings::UsuarioREST, "ZEBRIK"},
@@ -40,7 +37,26 @@ Global& global() {
   return g;
 }
 
+void readKeys(ConnectionSettings& into, std::span<const ConnectionKey> keys) {
+  for (const ConnectionKey& k : keys)
+    into.*k.field = global().store->ConfigIni_str(seccionConexion, k.name, k.defaultValue);
+}
+
 }  // namespace
+
+std::span<const ConnectionKey> databaseKeys() {
+  return databaseKeyTable;
+}
+std::span<const ConnectionKey> serverKeys() {
+  return serverKeyTable;
+}
+
+const ConnectionKey& connectionKey(std::string ConnectionSettings::*field) {
+  for (auto keys : {databaseKeys(), serverKeys()})
+    for (const ConnectionKey& k : keys)
+      if (k.field == field) return k;
+  throw std::logic_error("not a connection key");
+}
 
 db::ConnectParams ConnectionSettings::connectParams(bool withRole) const {
   db::ConnectParams p;
@@ -54,7 +70,9 @@ db::ConnectParams ConnectionSettings::connectParams(bool withRole) const {
   return p;
 }
 
-SettingsStore& settingsStore() { return *global().store; }
+SettingsStore& settingsStore() {
+  return *global().store;
+}
 
 void setSettingsFile(std::filesystem::path file) {
   std::lock_guard guard(SettingsStore::lock());
@@ -69,9 +87,16 @@ ConnectionSettings currentSettings() {
 ConnectionSettings leerClavesConexion() {
   std::lock_guard guard(SettingsStore::lock());
   ConnectionSettings read = global().settings;
-  for (const Key& k : keys)
-    read.*k.field = global().store->ConfigIni_str(seccionConexion, k.name, k.valorDefault);
+  readKeys(read, databaseKeys());
+  readKeys(read, serverKeys());
   global().settings = read;
+  return read;
+}
+
+ConnectionSettings readDatabaseKeys() {
+  std::lock_guard guard(SettingsStore::lock());
+  ConnectionSettings read;
+  readKeys(read, databaseKeys());
   return read;
 }
 

@@ -3,6 +3,7 @@
 // attributes of a database connection.
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "common/db/firebird.h"
@@ -25,6 +26,20 @@ struct ConnectionSettings {
   db::ConnectParams connectParams(bool withRole) const;
 };
 
+// A key of section "ConexionBD": its name, the field it fills and its default.
+struct ConnectionKey {
+  const char* name;
+  std::string ConnectionSettings::*field;
+  const char* defaultValue;
+};
+// The seven keys that say where the database is and how to reach it, shared by both
+// programs; and the server's own keys (REST port and credentials, DDNS, SYSDBA digest),
+// which only the server reads and writes.
+std::span<const ConnectionKey> databaseKeys();
+std::span<const ConnectionKey> serverKeys();
+// The key of a field of either table.
+const ConnectionKey& connectionKey(std::string ConnectionSettings::*field);
+
 inline constexpr const char* seccionConexion = "ConexionBD";
 inline constexpr const char* rolERP = "USUARIO_MICROSIP";
 
@@ -38,6 +53,9 @@ ConnectionSettings currentSettings();
 // Step 1 of loading the settings: every key from the file into the process-wide record,
 // with its default when missing. Safe on any thread.
 ConnectionSettings leerClavesConexion();
+
+// The seven database keys alone, for a program that keeps no server keys in its file.
+ConnectionSettings readDatabaseKeys();
 
 // The whole load: step 1, then (when the user interface has installed it) the hook that
 // applies the control panel's port field and recomputes the QR payloads. Only the user

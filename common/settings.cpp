@@ -1,28 +1,21 @@
 #include "common/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "common/files.h"
+#include "common/text.h"
 
 namespace zb {
 
 namespace {
 
-[[noreturn]] void systemError(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 void save(const pugi::xml_document& doc, const std::filesystem::path& file) {
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  writeFileAtomically(file, out.str());
+  // Holds database passwords: readable by its owner only.
+  writeFileAtomically(file, out.str(), 0600);
 }
 
 // Loads the file; a document that does not parse is an error carrying the XML layer's
@@ -34,7 +27,9 @@ void load(pugi::xml_document& doc, const std::filesystem::path& file) {
                              std::to_string(r.offset));
 }
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 }  // namespace
 
@@ -89,12 +84,7 @@ void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Pro
 int SettingsStore::ConfigIni_int(std::string_view Objeto, std::string_view Propiedad,
                                  int ValorDefault) {
   const std::string v = ConfigIni_str(Objeto, Propiedad, std::to_string(ValorDefault));
-  try {
-    std::size_t used = 0;
-    const int n = std::stoi(v, &used);
-    if (used == v.size()) return n;
-  } catch (const std::exception&) {
-  }
+  if (const std::optional<int> n = parseInteger(v)) return *n;
   throw std::runtime_error("'" + v + "' is not a valid integer value");
 }
 
@@ -114,43 +104,6 @@ bool SettingsStore::ConfigIni_bool(std::string_view Objeto, std::string_view Pro
 void SettingsStore::ConfigIni_boolW(std::string_view Objeto, std::string_view Propiedad,
                                     bool ValorDefault) {
   ConfigIni_strW(Objeto, Propiedad, ValorDefault ? "true" : "false");
-}
-
-void writeFileAtomically(const std::filesystem::path& file, std::string_view data) {
-  const std::filesystem::path dir =
-      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) systemError("cannot create a temporary file beside " + file.string());
-  struct stat existing {};
-  if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      errno = err;
-      systemError("cannot write " + file.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    errno = err;
-    systemError("cannot write " + file.string());
-  }
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    errno = err;
-    systemError("cannot replace " + file.string());
-  }
 }
 
 }  // namespace zb

@@ -11,7 +11,7 @@
 namespace zb {
 
 class SettingsStore {
-public:
+ public:
   explicit SettingsStore(std::filesystem::path file = "config.xml") : file_(std::move(file)) {}
 
   const std::filesystem::path& file() const { return file_; }
@@ -30,13 +30,8 @@ public:
   // so a caller holding it may read and write keys.
   static std::recursive_mutex& lock();
 
-private:
+ private:
   std::filesystem::path file_;
 };
-
-// Writes `data` to `file` atomically: a temporary file in the same folder, flushed, then
-// renamed over the target. New files are readable by the owner only; an existing file
-// keeps its permissions.
-void writeFileAtomically(const std::filesystem::path& file, std::string_view data);
 
 }  // namespace zb

@@ -2,6 +2,7 @@
 // Text helpers. Inside the program text is UTF-8; the database, the log file and the
 // single-byte wire columns use ISO-8859-1, converted at those boundaries only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string toUpperAscii(std::string_view s);
 bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters only
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 std::string_view trim(std::string_view s);
+
+// The one reading of an integer written as text: an optional sign, decimal digits and
+// nothing else (no blanks), within the type's range; nullopt otherwise.
+std::optional<int> parseInteger(std::string_view text);
 
 }  // namespace zb

@@ -132,4 +132,25 @@ ScriptResult runScript(Attachment& att, Transaction& tr, std::string_view script
   return result;
 }
 
+bool tablePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
+  db::Statement q = att.prepare(
+      tr, "SELECT RDB$RELATION_NAME AS TABLA FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0");
+  db::Cursor c = q.open(tr);
+  std::vector<Value> row;
+  while (c.next(row)) {
+    const std::string* name = std::get_if<std::string>(&row.at(0));
+    if (name && startsWithNoCase(trim(*name), prefix)) return true;
+  }
+  return false;
+}
+
+// Filtered by the server: an ERP database holds hundreds of procedures.
+bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
+  db::Statement q = att.prepare(tr,
+                                "SELECT FIRST 1 RDB$PROCEDURE_NAME FROM RDB$PROCEDURES "
+                                "WHERE UPPER(RDB$PROCEDURE_NAME) STARTING WITH :PREFIX");
+  q.set("PREFIX", toUpperAscii(prefix));
+  return q.query(tr).rowCount() > 0;
+}
+
 }  // namespace zb::db

@@ -34,4 +34,9 @@ ScriptResult runScript(Attachment& att, Transaction& tr, std::string_view script
                        const std::function<void(const ScriptFailure&)>& onFailure = {},
                        const TransactionOptions& options = {});
 
+// Whether a user table (or view) whose name begins with `prefix`, ignoring case, exists.
+bool tablePresent(Attachment& att, Transaction& tr, std::string_view prefix);
+// Whether a stored procedure whose name begins with `prefix`, ignoring case, exists.
+bool procedurePresent(Attachment& att, Transaction& tr, std::string_view prefix);
+
 }  // namespace zb::db

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "common/activity_log.h"
+#include "common/files.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
@@ -78,12 +79,6 @@ constexpr const char* kSqlBusqueda =
 std::mutex imgFolderMutex;
 std::filesystem::path imgFolderOverride;
 
-std::filesystem::path programFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
 // The handhelds' Base64 may carry line breaks or other characters outside the alphabet;
 // they are skipped, the rest must be well-formed.
 std::string decodeBase64Lenient(std::string_view text) {
@@ -124,43 +119,9 @@ void checkJpeg(const std::string& bytes) {
     fail();
 }
 
-// Writes `bytes` as `path` through a temporary file in the same folder, so the file is
-// either the old picture or the new one, never a part.
-void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
-  // A short name of its own: the picture's name may already be as long as names can be.
-  std::string tmp = (path.parent_path() / ".imagen.XXXXXX").string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp);
-  auto failWith = [&](int error) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(error, std::generic_category(), path.string());
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failWith(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Pictures are read by anyone who may read the folder, as files created normally are.
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0) failWith(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(error, std::generic_category(), path.string());
-  }
-}
-
 }  // namespace
 
-std::filesystem::path carpetaImgArticulo() {
+std::filesystem::path articlePicturesFolder() {
   {
     std::lock_guard lock(imgFolderMutex);
     if (!imgFolderOverride.empty()) return imgFolderOverride;
@@ -168,15 +129,15 @@ std::filesystem::path carpetaImgArticulo() {
   return programFolder() / "imgArticulo";
 }
 
-void setCarpetaImgArticulo(std::filesystem::path folder) {
+void setArticlePicturesFolder(std::filesystem::path folder) {
   std::lock_guard lock(imgFolderMutex);
   imgFolderOverride = std::move(folder);
 }
 
-bool esNombreImagenValido(std::string_view name) {
+bool isValidPictureName(std::string_view name) {
   // 255 bytes is the longest file name of the usual file systems.
   constexpr std::size_t kMaxFileName = 255;
-  return esNombrePlano(name) && name.size() + 4 <= kMaxFileName;
+  return isPlainFileName(name) && name.size() + 4 <= kMaxFileName;
 }
 
 // ---- Downloads and search ----
@@ -358,7 +319,7 @@ bool TMetodosZB::uploadIMGArt(std::int32_t Articulo_ID, const std::string& Nombr
     nombre = "Foto_" + formatLocal(local, "%d_%b_%Y_%H_%M_%S");
   }
   // The name comes from the handheld: it may only name a file inside the pictures folder.
-  if (!esNombreImagenValido(nombre))
+  if (!isValidPictureName(nombre))
     throw std::invalid_argument("Nombre de archivo no válido: " + nombre);
   const boost::json::value* archivo = aJSON.if_contains("archivo");
   if (!archivo || !archivo->is_string())
@@ -367,10 +328,11 @@ bool TMetodosZB::uploadIMGArt(std::int32_t Articulo_ID, const std::string& Nombr
   const std::string bytes = decodeBase64Lenient(std::string_view(text.data(), text.size()));
   checkJpeg(bytes);
 
-  const std::filesystem::path folder = carpetaImgArticulo();
+  const std::filesystem::path folder = articlePicturesFolder();
   std::filesystem::create_directories(folder);
   const std::filesystem::path path = folder / (nombre + ".jpg");
-  writeFileAtomically(path, bytes);
+  // Pictures are read by anyone who may read the folder, as files created normally are.
+  writeFileAtomically(path, bytes, 0644);
 
   try {
     Conectar();

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/activity_log.h"
+#include "common/files.h"
 #include "srvmovil/metodos/metodos_zb.h"
 
 namespace zb {
@@ -39,9 +40,9 @@ DataSetList TMetodosZB::ImagenEmpresaPV() {
 
 FileStream TMetodosZB::VideoStream(const std::string& Dispositivo, const std::string& FileName) {
   // Only files directly inside the videos folder may be read.
-  if (!esNombrePlano(FileName))
+  if (!isPlainFileName(FileName))
     throw std::invalid_argument("Nombre de archivo no válido: " + FileName);
-  const std::filesystem::path path = carpetaVideos() / FileName;
+  const std::filesystem::path path = videosFolder() / FileName;
   log("VideoStream\t" + Dispositivo + "\tRuta:" + path.string());
   FileStream file = FileStream::open(path);
   log("VideoStream\t" + Dispositivo + "\tEnviado...");

@@ -54,38 +54,16 @@ std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const Version
 
 }  // namespace
 
-bool tablaPresente(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
-  db::Statement q = att.prepare(
-      tr, "SELECT RDB$RELATION_NAME AS TABLA FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0");
-  db::Cursor c = q.open(tr);
-  std::vector<Value> row;
-  while (c.next(row)) {
-    const std::string* name = std::get_if<std::string>(&row.at(0));
-    if (name && startsWithNoCase(trim(*name), prefix)) return true;
-  }
-  return false;
-}
-
-bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
-  // Filtered by the server: the price checker asks before every look-up, and an ERP
-  // database holds hundreds of procedures.
-  db::Statement q = att.prepare(tr,
-                                "SELECT FIRST 1 RDB$PROCEDURE_NAME FROM RDB$PROCEDURES "
-                                "WHERE UPPER(RDB$PROCEDURE_NAME) STARTING WITH :PREFIX");
-  q.set("PREFIX", toUpperAscii(prefix));
-  return q.query(tr).rowCount() > 0;
-}
-
 std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
   const std::string prefix = std::string(grupo.metodo) + "\t";
   try {
     Conectar();  // a failure shows as "not connected" on the first statement
     beginFresh();
-    if (!grupo.precondicion.empty() && !tablaPresente(fdConexion, fdTrans, grupo.precondicion)) {
+    if (!grupo.precondicion.empty() && !db::tablePresent(fdConexion, fdTrans, grupo.precondicion)) {
       log(prefix + std::string(grupo.sinPrecondicion));
       return codigoMetadatos::sinPrecondicion;
     }
-    if (tablaPresente(fdConexion, fdTrans, grupo.marcador)) {
+    if (db::tablePresent(fdConexion, fdTrans, grupo.marcador)) {
       if (grupo.version &&
           leerVersion(fdConexion, fdTrans, *grupo.version) != grupo.version->valor) {
         log(prefix + std::string(grupo.version->mensaje));
@@ -120,7 +98,7 @@ bool CargarMetadatosServidor(ConfigBD& config) {
     bool missing = false;
     bool usuariosMissing = false;
     for (std::string_view table : tablasServidor) {
-      const bool present = tablaPresente(att, tr, table);
+      const bool present = db::tablePresent(att, tr, table);
       missing = missing || !present;
       if (table == "ZEBRIK_SRVAPP_USUARIOS") usuariosMissing = !present;
     }

@@ -2,6 +2,7 @@
 // when that application is installed in the database.
 
 #include "common/activity_log.h"
+#include "common/db/script.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/metodos_zb.h"
 
@@ -13,15 +14,6 @@ constexpr const char* kCamposEtiqueta[] = {"ID_TRANSACCION", "ARTICULO_ID",  "NU
                                            "CLAVE_TEXTO",    "CLAVE_BARRAS", "NOMBRE_ARTICULO",
                                            "UNIDAD_VENTA",   "NOTA_MANUAL"};
 
-bool hayEtiquetado(db::Attachment& att, db::Transaction& tr) {
-  db::Statement q = att.prepare(tr,
-                                "SELECT 1 FROM RDB$RELATIONS "
-                                "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
-                                "AND UPPER(RDB$RELATION_NAME) STARTING WITH "
-                                "'ZEBRIK_ETIQUETADO_CONF'");
-  return q.query(tr).rowCount() > 0;
-}
-
 }  // namespace
 
 std::optional<DataSetList> TMetodosZB::SolicitaEtiqueta(const DataSetList& Registros) {
@@ -30,7 +22,7 @@ std::optional<DataSetList> TMetodosZB::SolicitaEtiqueta(const DataSetList& Regis
     const DataSet& registros = firstDataSet(Registros);
     Conectar();
     beginFresh();
-    if (!hayEtiquetado(fdConexion, fdTrans)) {
+    if (!db::tablePresent(fdConexion, fdTrans, "ZEBRIK_ETIQUETADO_CONF")) {
       log("InsertaEtiqueta\tNo cuenta con el Metadatos de etiquetado.");
     } else {
       std::vector<std::size_t> campos;

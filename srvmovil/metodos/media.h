@@ -1,7 +1,6 @@
 #pragma once
-// Files the server hands out as streams (the price checker's promotion videos): the folder
-// they live in, the check that keeps a requested name inside it, and an open file that the
-// REST layer sends in chunks, so no reply needs the whole file in memory.
+// Files the server hands out as streams (the price checker's promotion videos): an open
+// file that the REST layer sends in chunks, so no reply needs the whole file in memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +9,6 @@
 #include <string_view>
 
 namespace zb {
-
-// "Videos" inside the folder of the program file (not the working folder).
-std::filesystem::path carpetaVideos();
-void setCarpetaVideos(std::filesystem::path folder);  // tests and tools only
-
-// Whether `name` names a file directly inside a folder on any platform: not empty, no
-// separator ("\", "/"), no drive or stream colon, no "..", no control character, not "."
-// and not a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension).
-bool esNombrePlano(std::string_view name);
 
 // A regular file opened for reading. Move-only; closed when the last owner goes.
 class FileStream {

@@ -46,13 +46,9 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 std::int32_t integerFromText(std::string_view text) {
   if (equalsNoCase(text, "true")) return 1;
   if (equalsNoCase(text, "false")) return 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    invalidValue(text, "integer");
-  return value;
+  const std::optional<int> value = parseInteger(text);
+  if (!value) invalidValue(text, "integer");
+  return *value;
 }
 
 std::optional<double> parseDouble(std::string_view text) {

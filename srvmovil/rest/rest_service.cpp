@@ -5,11 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <charconv>
-
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/connection_settings.h"
+#include "common/text.h"
 #include "srvmovil/web/web.h"
 
 namespace zb::rest {
@@ -53,15 +52,13 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   }
   if (server_) return;
 
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port > 65535)
+  const std::optional<int> port = parseInteger(portText);
+  if (!port || *port < 0 || *port > 65535 || portText.front() == '+' || portText.front() == '-')
     throw ServiceError("'" + std::string(portText) + "' is not a valid port");
 
   log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
   ServerOptions options = listenerOptionsFromSettings();
-  options.port = static_cast<unsigned short>(port);
+  options.port = static_cast<unsigned short>(*port);
   options.webHandler = webHandler_;
   if (optionsHook_) optionsHook_(options);
   auto server = std::make_unique<RestServer>(std::move(options));

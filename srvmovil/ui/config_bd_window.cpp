@@ -10,13 +10,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <charconv>
 #include <stdexcept>
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
-#include "srvmovil/ui/estilo.h"
-#include "srvmovil/ui/message_box.h"
+#include "common/text.h"
+#include "uishared/message_box.h"
+#include "uishared/style.h"
 
 namespace zb::ui {
 
@@ -31,11 +31,9 @@ std::string s(const QString& q) {
 
 // The stored numbers of Tipo and Protocolo; a text that is not one is the operator's to see.
 int aEntero(const std::string& text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    throw std::runtime_error("'" + text + "' is not a valid integer value");
-  return value;
+  const std::optional<int> value = parseInteger(text);
+  if (!value) throw std::runtime_error("'" + text + "' is not a valid integer value");
+  return *value;
 }
 
 }  // namespace
@@ -52,7 +50,7 @@ TfrmConfigBD::TfrmConfigBD(QWidget* parent, CargarMetadatos cargarMetadatos)
   edPass = new QLineEdit(this);
   // The mask character ("*") comes from the style sheet, which must be in place before the
   // field takes its echo mode.
-  setStyleSheet(estiloZebrik());
+  setStyleSheet(zebrikStyleSheet());
   edPass->ensurePolished();
   edPass->setEchoMode(QLineEdit::Password);
 
@@ -134,7 +132,7 @@ void TfrmConfigBD::FormShow() {
     edServidor->setText(q(c.Servidor));
     edDDNS->setText(q(c.DDNS));
   } catch (const std::exception& e) {
-    mensaje(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
+    showMessage(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
   }
 }
 
@@ -142,22 +140,25 @@ void TfrmConfigBD::btnGuardarClick() {
   const std::string empresa = s(edEmpresa->text());
   try {
     SettingsStore& store = settingsStore();
+    auto put = [&](std::string ConnectionSettings::*field, const std::string& value) {
+      store.ConfigIni_strW(seccionConexion, connectionKey(field).name, value);
+    };
     const std::string puerto = currentSettings().PuertoREST;
     // Saved before they are tested, so a failed test keeps what the operator typed.
-    store.ConfigIni_strW(seccionConexion, "Carpeta", s(edCarpetaDatos->text()));
-    store.ConfigIni_strW(seccionConexion, "BaseDatos", empresa);
-    store.ConfigIni_strW(seccionConexion, "Usuario", s(edUsuario->text()));
-    store.ConfigIni_strW(seccionConexion, "Pass", s(edPass->text()));
-    store.ConfigIni_strW(seccionConexion, "Tipo", std::to_string(rg_TipoConexion->checkedId()));
-    store.ConfigIni_strW(seccionConexion, "Protocolo", std::to_string(cbProtocolo->currentIndex()));
-    store.ConfigIni_strW(seccionConexion, "Servidor", s(edServidor->text()));
-    store.ConfigIni_strW(seccionConexion, "DDNS", s(edDDNS->text()));
-    store.ConfigIni_strW(seccionConexion, "PuertoREST", puerto);
+    put(&ConnectionSettings::Carpeta, s(edCarpetaDatos->text()));
+    put(&ConnectionSettings::BaseDatos, empresa);
+    put(&ConnectionSettings::Usuario, s(edUsuario->text()));
+    put(&ConnectionSettings::Pass, s(edPass->text()));
+    put(&ConnectionSettings::Tipo, std::to_string(rg_TipoConexion->checkedId()));
+    put(&ConnectionSettings::Protocolo, std::to_string(cbProtocolo->currentIndex()));
+    put(&ConnectionSettings::Servidor, s(edServidor->text()));
+    put(&ConnectionSettings::DDNS, s(edDDNS->text()));
+    put(&ConnectionSettings::PuertoREST, puerto);
     log("Cambios en la Conexion BD," + empresa);
 
     LeerConexion();
     if (config_.ProbarConexion()) {
-      mensaje(this, QMessageBox::Information, "Conexion guardada");
+      showMessage(this, QMessageBox::Information, "Conexion guardada");
       log("GUARDO Cambios en la Conexion BD," + empresa);
       // Its outcome is not the operator's concern here: the handhelds' validators report it.
       if (CargarMetadatosServidor_) {
@@ -168,11 +169,11 @@ void TfrmConfigBD::btnGuardarClick() {
       }
       accept();
     } else {
-      mensaje(this, QMessageBox::Critical, QString::fromUtf8("Existe un error en la conexión"));
+      showMessage(this, QMessageBox::Critical, QString::fromUtf8("Existe un error en la conexión"));
       log("ERROR Cambios en la Conexion BD," + empresa);
     }
   } catch (const std::exception& e) {
-    mensaje(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
+    showMessage(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
   }
 }
 

@@ -19,9 +19,9 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/ui/config_bd_window.h"
-#include "srvmovil/ui/estilo.h"
-#include "srvmovil/ui/message_box.h"
 #include "srvmovil/ui/qr_code.h"
+#include "uishared/message_box.h"
+#include "uishared/style.h"
 
 #ifndef ZB_PROGRAM_VERSION
 #define ZB_PROGRAM_VERSION "0.0.0.0"
@@ -58,7 +58,7 @@ void recalcularPayloads(ConnectionSettings& s) {
 TfrmServidorApps::TfrmServidorApps(QWidget* parent) : QWidget(parent) {
   setObjectName("TfrmServidorApps");
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(estiloZebrik());
+  setStyleSheet(zebrikStyleSheet());
   updateSettings([](ConnectionSettings& s) { s.direccionLocal.clear(); });
   abrirUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
@@ -202,7 +202,7 @@ void TfrmServidorApps::atender(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    mensaje(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
+    showMessage(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
   }
 }
 
@@ -220,7 +220,9 @@ void TfrmServidorApps::FormShow() {
   updateSettings([this](ConnectionSettings& s) {
     s.direccionLocal = cboIPLocal->currentText().toStdString();
   });
-  EditPort->setText(q(settingsStore().ConfigIni_str(seccionConexion, "PuertoREST", "211")));
+  const ConnectionKey& puertoREST = connectionKey(&ConnectionSettings::PuertoREST);
+  EditPort->setText(
+      q(settingsStore().ConfigIni_str(seccionConexion, puertoREST.name, puertoREST.defaultValue)));
   LeerConexion();
   colapsar();
   CargarIPs();
@@ -252,7 +254,8 @@ void TfrmServidorApps::btnIniciarClick() {
 
   const std::string puerto = EditPort->text().toStdString();
   updateSettings([&](ConnectionSettings& s) { s.PuertoREST = puerto; });
-  settingsStore().ConfigIni_strW(seccionConexion, "PuertoREST", puerto);
+  settingsStore().ConfigIni_strW(seccionConexion,
+                                 connectionKey(&ConnectionSettings::PuertoREST).name, puerto);
   updateSettings([this](ConnectionSettings& s) {
     s.direccionLocal = cboIPLocal->currentText().toStdString();
   });
@@ -275,7 +278,7 @@ void TfrmServidorApps::IniciarServicio() {
   try {
     FServer.start(EditPort->text().toStdString(), currentSettings().direccionLocal);
   } catch (const rest::ServiceError& e) {
-    mensaje(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
+    showMessage(this, QMessageBox::Critical, QString::fromUtf8(e.what()));
   }
 }
 

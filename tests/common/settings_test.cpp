@@ -25,10 +25,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 class SettingsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     file = dir / "config.xml";
@@ -56,6 +58,20 @@ TEST_F(SettingsTest, NoFileCreatesEveryKeyWithItsDefault) {
   EXPECT_EQ(names, (std::vector<std::string>{"Carpeta", "BaseDatos", "Usuario", "Pass", "Tipo",
                                              "Protocolo", "Servidor", "DDNS", "PuertoREST",
                                              "UsuarioREST", "PassREST", "PassSYSDBA"}));
+}
+
+// The configuration program shares the file's database keys and never adds the server's.
+TEST_F(SettingsTest, DatabaseKeysAloneWriteOnlyTheSevenSharedKeys) {
+  const ConnectionSettings s = readDatabaseKeys();
+  EXPECT_EQ(s.Servidor, "localhost");
+  EXPECT_EQ(s.PuertoREST, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(file.c_str()));
+  std::vector<std::string> names;
+  for (auto a : doc.child("Config").child("ConexionBD").attributes()) names.push_back(a.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Carpeta", "BaseDatos", "Usuario", "Pass", "Tipo",
+                                             "Protocolo", "Servidor"}));
+  for (const ConnectionKey& k : serverKeys()) EXPECT_EQ(connectionKey(k.field).name, k.name);
 }
 
 TEST_F(SettingsTest, MissingKeyIsAddedAndOthersKeepValueAndOrder) {
@@ -140,7 +156,8 @@ TEST_F(SettingsTest, ConcurrentWritersNeverTearTheFile) {
   const pid_t child = ::fork();
   if (child == 0) {
     SettingsStore store(file);
-    for (int i = 0; i < 200; ++i) store.ConfigIni_strW("ConexionBD", "DDNS", std::string(500, 'a' + i % 26));
+    for (int i = 0; i < 200; ++i)
+      store.ConfigIni_strW("ConexionBD", "DDNS", std::string(500, 'a' + i % 26));
     ::_exit(0);
   }
   SettingsStore store(file);

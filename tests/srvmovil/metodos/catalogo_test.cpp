@@ -19,7 +19,9 @@
 #include "srvmovil/rest/binding.h"
 #include "srvmovil/wire/dataset_stream.h"
 #include "srvmovil/wire/envelope.h"
+#include "tests/support/columns.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/log_capture.h"
 
 namespace zb {
 namespace {
@@ -30,16 +32,7 @@ Timestamp at(int y, unsigned m, unsigned d, unsigned hh = 0, unsigned mm = 0) {
   return Timestamp{Date::fromYmd(y, m, d), Time::fromHms(hh, mm, 0)};
 }
 
-Column column(std::string name, FieldType type, std::int32_t size = 0, std::int32_t precision = 0,
-              std::int32_t scale = 0) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.size = size;
-  c.precision = precision;
-  c.scale = scale;
-  return c;
-}
+using test::column;
 
 std::int64_t asInt(const Value& v) {
   return std::get<std::int64_t>(v);
@@ -60,11 +53,7 @@ std::string wireJson(const EncodedDataSetList& list) {
   return out.take();
 }
 
-std::vector<std::string> columnNames(const DataSet& ds) {
-  std::vector<std::string> names;
-  for (const Column& c : ds.columns()) names.push_back(c.name);
-  return names;
-}
+using test::columnNames;
 
 // A small valid JPEG picture whose grey level makes each one different.
 std::string makeJpeg(unsigned char grey) {
@@ -110,15 +99,15 @@ class Catalogo : public ::testing::Test {
     configure("Carpeta", p.parent_path().string() + "/");
     configure("BaseDatos", p.stem().string());
     configure("Tipo", "1");
-    setCarpetaImgArticulo(dir_ / "imgArticulo");
+    setArticlePicturesFolder(dir_ / "imgArticulo");
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
     ActivityLog::instance().setSubscriber(
-        [this](const std::string& l) { lines_.push_back(l.substr(l.find("] \t") + 3)); });
+        [this](const std::string& l) { lines_.push_back(test::messageOf(l)); });
     lines_.clear();
   }
   void TearDown() override {
     ActivityLog::instance().setSubscriber({});
-    setCarpetaImgArticulo({});
+    setArticlePicturesFolder({});
     setSettingsFile("config.xml");
   }
   void configure(const std::string& key, const std::string& value) {

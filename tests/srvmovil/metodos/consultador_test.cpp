@@ -54,12 +54,12 @@ void installAsConfigurator(db::Attachment& att) {
     tr.commit();
     return found;
   };
-  if (!present(tablaPresente, "ZEBRIK_SRVAPP_CONFIG")) run("config.sql");
-  if (!present(procedurePresent, "ZEBRIK_CONS_PRE_APP")) {
+  if (!present(db::tablePresent, "ZEBRIK_SRVAPP_CONFIG")) run("config.sql");
+  if (!present(db::procedurePresent, "ZEBRIK_CONS_PRE_APP")) {
     run("consulta_precio_app.sql");
     run("privilegios.sql");
   }
-  if (!present(tablaPresente, "ZEBRIK_CONS_PRE_APP_PROMO")) run("scrip_promo.sql");
+  if (!present(db::tablePresent, "ZEBRIK_CONS_PRE_APP_PROMO")) run("scrip_promo.sql");
 }
 
 class Consultador : public ErpFixture {

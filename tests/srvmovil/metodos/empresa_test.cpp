@@ -1,6 +1,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/files.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 
@@ -10,16 +11,16 @@ namespace {
 namespace fs = std::filesystem;
 
 class Empresa : public test::ErpFixture {
-protected:
+ protected:
   void SetUp() override {
     ErpFixture::SetUp();
     connectAsErpUser();
     videos_ = dir_ / "Videos";
     fs::create_directories(videos_);
-    setCarpetaVideos(videos_);
+    setVideosFolder(videos_);
   }
   void TearDown() override {
-    setCarpetaVideos({});
+    setVideosFolder({});
     ErpFixture::TearDown();
   }
   static std::string readAll(FileStream& f) {
@@ -61,7 +62,7 @@ TEST_F(Empresa, ImagenEmpresaPVWithAndWithoutThePicture) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list.front().rowCount(), 0u);
   EXPECT_EQ(lines(), (std::vector<std::string>{"ImagenEmpresaPV\tRegistros:1",
-                                                "ImagenEmpresaPV\tRegistros:0"}));
+                                               "ImagenEmpresaPV\tRegistros:0"}));
 }
 
 TEST_F(Empresa, VideoStreamSendsExactlyTheFileInChunks) {
@@ -75,7 +76,7 @@ TEST_F(Empresa, VideoStreamSendsExactlyTheFileInChunks) {
   EXPECT_EQ(readAll(f), bytes);
   const std::string path = (videos_ / "promo 1.mp4").string();
   EXPECT_EQ(lines(), (std::vector<std::string>{"VideoStream\tCAJA1\tRuta:" + path,
-                                                "VideoStream\tCAJA1\tEnviado..."}));
+                                               "VideoStream\tCAJA1\tEnviado..."}));
   writeFile(videos_ / "vacío.mp4", "");
   FileStream empty = m.VideoStream("CAJA1", "vacío.mp4");
   EXPECT_EQ(readAll(empty), "");
@@ -84,18 +85,36 @@ TEST_F(Empresa, VideoStreamSendsExactlyTheFileInChunks) {
 TEST_F(Empresa, VideoStreamRefusesNamesOutsideTheFolder) {
   writeFile(dir_ / "secreto.txt", "no");
   writeFile(videos_ / "ok.mp4", "si");
-  const std::string refused[] = {
-      "..\\secreto.txt", "../secreto.txt", "..", ".", "", "sub/ok.mp4", "sub\\ok.mp4",
-      "C:ok.mp4", "ok.mp4:stream", "a..b.mp4", std::string("ok\0.mp4", 7), "ok\n.mp4",
-      "ok\x7f.mp4", "CON", "con.mp4", "NUL", "aux.txt", "PRN", "COM1", "lpt9.avi", "CON .mp4",
-      "CONIN$", (dir_ / "secreto.txt").string()};
+  const std::string refused[] = {"..\\secreto.txt",
+                                 "../secreto.txt",
+                                 "..",
+                                 ".",
+                                 "",
+                                 "sub/ok.mp4",
+                                 "sub\\ok.mp4",
+                                 "C:ok.mp4",
+                                 "ok.mp4:stream",
+                                 "a..b.mp4",
+                                 std::string("ok\0.mp4", 7),
+                                 "ok\n.mp4",
+                                 "ok\x7f.mp4",
+                                 "CON",
+                                 "con.mp4",
+                                 "NUL",
+                                 "aux.txt",
+                                 "PRN",
+                                 "COM1",
+                                 "lpt9.avi",
+                                 "CON .mp4",
+                                 "CONIN$",
+                                 (dir_ / "secreto.txt").string()};
   for (const std::string& name : refused) {
     EXPECT_THROW(m.VideoStream("CAJA1", name), std::invalid_argument) << name;
   }
   EXPECT_TRUE(lines().empty());
   // Near misses are plain names.
   for (const char* name : {"consola.mp4", "COM10.mp4", "nulo.mp4", "com.mp4", "a.b.mp4"})
-    EXPECT_TRUE(esNombrePlano(name)) << name;
+    EXPECT_TRUE(isPlainFileName(name)) << name;
 }
 
 TEST_F(Empresa, VideoStreamMissingFileOrFolderIsAnErrorAfterThePathLine) {
@@ -103,8 +122,8 @@ TEST_F(Empresa, VideoStreamMissingFileOrFolderIsAnErrorAfterThePathLine) {
   for (const char* name : {"no_existe.mp4", "carpeta"}) {
     clearLines();
     EXPECT_THROW(m.VideoStream("CAJA2", name), std::runtime_error) << name;
-    EXPECT_EQ(lines(), std::vector<std::string>{"VideoStream\tCAJA2\tRuta:" +
-                                                 (videos_ / name).string()});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"VideoStream\tCAJA2\tRuta:" + (videos_ / name).string()});
   }
 }
 

@@ -16,11 +16,12 @@
 #include "common/connection_settings.h"
 #include "srvmovil/metodos/esquema.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/log_capture.h"
 
 namespace zb::test {
 
 class ErpFixture : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     db_.emplace(erpDatabase());
     dir_ = scratchDir(std::string("metodos_") +
@@ -34,7 +35,7 @@ protected:
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
     ActivityLog::instance().setSubscriber([this](const std::string& l) {
       std::lock_guard lock(linesMutex_);
-      lines_.push_back(l.substr(l.find("] \t") + 3));
+      lines_.push_back(messageOf(l));
     });
   }
   void TearDown() override {
@@ -85,7 +86,7 @@ protected:
   std::optional<TempDatabase> db_;
   std::filesystem::path dir_;
 
-private:
+ private:
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
 };

@@ -38,7 +38,7 @@ GrupoMetadatos grupoPrueba() {
 }
 
 class Esquema : public ErpFixture {
-protected:
+ protected:
   // Waits until `n` statements that begin with `head` are running (blocked on a lock).
   void waitForStatements(const std::string& head, std::int64_t n) {
     const std::string sql =
@@ -53,8 +53,8 @@ protected:
     return count("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = '" + n + "'") +
            count("SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = '" + n + "'") +
            count("SELECT COUNT(*) FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME = '" + n + "'") +
-           count("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS WHERE RDB$CONSTRAINT_NAME = '" +
-                 n + "'");
+           count("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS WHERE RDB$CONSTRAINT_NAME = '" + n +
+                 "'");
   }
 };
 
@@ -73,7 +73,7 @@ TEST_F(Esquema, PresenceIsByPrefixWithoutRegardToCase) {
   };
   db::Attachment att = db_->open();
   db::Transaction tr = att.begin();
-  for (const Case& c : cases) EXPECT_EQ(tablaPresente(att, tr, c.prefix), c.present) << c.prefix;
+  for (const Case& c : cases) EXPECT_EQ(db::tablePresent(att, tr, c.prefix), c.present) << c.prefix;
 }
 
 TEST_F(Esquema, FirstCallInstallsSecondFindsItAsTheErpUser) {
@@ -84,7 +84,7 @@ TEST_F(Esquema, FirstCallInstallsSecondFindsItAsTheErpUser) {
   connectAsErpUser();
   EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 100);
   EXPECT_EQ(lines(), (std::vector<std::string>{"PruebaMetadatos\tMetadatos cargados",
-                                                "PruebaMetadatos\tValidado."}));
+                                               "PruebaMetadatos\tValidado."}));
   for (auto name : {"ZEBRIK_PRUEBA_CONFIG", "ZEBRIK_PRUEBA_DET", "ZEBRIK_PRUEBA_GEN",
                     "ZEBRIK_PRUEBA_CONFIG_BI", "PK_ZEBRIK_PRUEBA_CONFIG"})
     EXPECT_EQ(objects(name), 1) << name;
@@ -116,8 +116,9 @@ TEST_F(Esquema, MissingPreconditionInstallsNothing) {
   TMetodosZB m;
   EXPECT_EQ(m.validarMetadatos(g), 200);
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_CONFIG"), 0);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "RM_ValidaMetadatos\tRequiere Metadatos de Zebrik Recepción."}));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{"RM_ValidaMetadatos\tRequiere Metadatos de Zebrik Recepción."}));
   execute("CREATE TABLE ZEBRIK_PRUEBA_BASE_X (ID INTEGER)");
   EXPECT_EQ(m.validarMetadatos(g), 101);
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_CONFIG"), 1);
@@ -198,7 +199,7 @@ TEST_F(Esquema, TwoFirstInstallsAtTheSameMomentBothAnswer101) {
 // ---- The server's own tables
 
 class ServerTables : public Esquema {
-protected:
+ protected:
   bool cargar() {
     ConfigBD config;
     if (!config.ProbarConexion()) return false;
@@ -213,10 +214,10 @@ protected:
     return count("SELECT COUNT(*) FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = 'SYSDBA'");
   }
   void expectAllServerObjectsOnce() {
-    for (auto name : {"ZEBRIK_SRVAPP_CONFIG", "ZEBRIK_SRVAPP_PERMISOS", "ZEBRIK_SRVAPP_USUARIOS",
-                      "PK_ZEBRIK_SRVAPP_CONFIG", "PK_ZEBRIK_SRVAPP_PERMISOS",
-                      "PK_ZEBRIK_SRVAPP_USUARIOS", "ZEBRIK_SRVAPP_CONFIG_BI0",
-                      "ZEBRIK_SRVAPP_PERMISOS_BI", "ZEBRIK_SRVAPP_USUARIOS_BI"})
+    for (auto name :
+         {"ZEBRIK_SRVAPP_CONFIG", "ZEBRIK_SRVAPP_PERMISOS", "ZEBRIK_SRVAPP_USUARIOS",
+          "PK_ZEBRIK_SRVAPP_CONFIG", "PK_ZEBRIK_SRVAPP_PERMISOS", "PK_ZEBRIK_SRVAPP_USUARIOS",
+          "ZEBRIK_SRVAPP_CONFIG_BI0", "ZEBRIK_SRVAPP_PERMISOS_BI", "ZEBRIK_SRVAPP_USUARIOS_BI"})
       EXPECT_EQ(objects(name), 1) << name;
   }
 };
@@ -233,7 +234,7 @@ TEST_F(ServerTables, FreshDatabaseGetsTablesVersionRowAndAdministrator) {
   EXPECT_EQ(std::get<std::string>(scalar("SELECT PASS FROM ZEBRIK_SRVAPP_USUARIOS")), digest);
   EXPECT_GT(std::get<std::int64_t>(scalar("SELECT USUARIO_ID FROM ZEBRIK_SRVAPP_USUARIOS")), 0);
   EXPECT_EQ(lines(), (std::vector<std::string>{"ConexionBD\t" + db_->path().string(),
-                                                "Se cargo Metadatos del servidor."}));
+                                               "Se cargo Metadatos del servidor."}));
   // Installed: nothing more happens.
   clearLines();
   ASSERT_TRUE(cargar());

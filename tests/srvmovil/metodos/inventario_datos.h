@@ -6,21 +6,13 @@
 #include <vector>
 
 #include "common/dataset.h"
+#include "tests/support/columns.h"
 
 namespace zb::test::inventario {
 
 inline constexpr std::int64_t kDirecto = 999999999;
 
-inline Column columna(std::string name, FieldType type, std::int32_t size = 0,
-                      std::int32_t precision = 0, std::int32_t scale = 0) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.size = size;
-  c.precision = precision;
-  c.scale = scale;
-  return c;
-}
+using test::column;
 
 inline Decimal decimal(const std::string& text) {
   return *Decimal::parse(text);
@@ -29,10 +21,10 @@ inline Decimal decimal(const std::string& text) {
 // ALMACEN_ID, USUARIO, INVENTARIAR_POR per row.
 inline DataSet nuevoConteo(const std::vector<std::vector<Value>>& rows) {
   DataSet ds("fdMemConteo");
-  ds.addColumn(columna("ALMACEN_ID", FieldType::Int32));
-  ds.addColumn(columna("USUARIO", FieldType::AnsiString, 31));
-  ds.addColumn(columna("INVENTARIAR_POR", FieldType::AnsiString, 1));
-  ds.addColumn(columna("ZEBRIK_RAPCNT_ID", FieldType::Int32));
+  ds.addColumn(column("ALMACEN_ID", FieldType::Int32));
+  ds.addColumn(column("USUARIO", FieldType::AnsiString, 31));
+  ds.addColumn(column("INVENTARIAR_POR", FieldType::AnsiString, 1));
+  ds.addColumn(column("ZEBRIK_RAPCNT_ID", FieldType::Int32));
   for (const auto& r : rows) {
     Row& row = ds.appendRow(RowState::Inserted);
     row.values = {r[0], r[1], r[2], std::int64_t{-1}};
@@ -42,17 +34,17 @@ inline DataSet nuevoConteo(const std::vector<std::vector<Value>>& rows) {
 
 inline DataSet scanColumns() {
   DataSet ds("fdMemConteo");
-  ds.addColumn(columna("ZEBRIK_RAPCNT_ID", FieldType::Int32));
-  ds.addColumn(columna("ALMACEN_ID", FieldType::Int32));
-  ds.addColumn(columna("RAPCNT_EXT_ID", FieldType::Int32));
-  ds.addColumn(columna("DISPOSITIVO", FieldType::AnsiString, 20));
-  ds.addColumn(columna("CLAVE_ARTICULO", FieldType::AnsiString, 20));
-  ds.addColumn(columna("ARTICULO_ID", FieldType::Int32));
-  ds.addColumn(columna("UNIDAD", FieldType::FmtBCD, 0, 18, 5));
-  ds.addColumn(columna("USUARIO", FieldType::AnsiString, 31));
-  ds.addColumn(columna("FECHA", FieldType::Date));
-  ds.addColumn(columna("HORA", FieldType::Time));
-  ds.addColumn(columna("CONTEO", FieldType::AnsiString, 1));
+  ds.addColumn(column("ZEBRIK_RAPCNT_ID", FieldType::Int32));
+  ds.addColumn(column("ALMACEN_ID", FieldType::Int32));
+  ds.addColumn(column("RAPCNT_EXT_ID", FieldType::Int32));
+  ds.addColumn(column("DISPOSITIVO", FieldType::AnsiString, 20));
+  ds.addColumn(column("CLAVE_ARTICULO", FieldType::AnsiString, 20));
+  ds.addColumn(column("ARTICULO_ID", FieldType::Int32));
+  ds.addColumn(column("UNIDAD", FieldType::FmtBCD, 0, 18, 5));
+  ds.addColumn(column("USUARIO", FieldType::AnsiString, 31));
+  ds.addColumn(column("FECHA", FieldType::Date));
+  ds.addColumn(column("HORA", FieldType::Time));
+  ds.addColumn(column("CONTEO", FieldType::AnsiString, 1));
   return ds;
 }
 
@@ -96,14 +88,14 @@ struct Discreto {
 
 inline DataSet discretos(const std::vector<Discreto>& rows) {
   DataSet ds("fdMemDiscreto");
-  ds.addColumn(columna("ZEBRIK_RAPCNT_ID", FieldType::Int32));
-  ds.addColumn(columna("ALMACEN_ID", FieldType::Int32));
-  ds.addColumn(columna("ARTICULO_ID", FieldType::Int32));
-  ds.addColumn(columna("CLAVE", FieldType::AnsiString, 20));
-  ds.addColumn(columna("TIPO", FieldType::AnsiString, 1));
-  ds.addColumn(columna("FECHA", FieldType::Date));
-  ds.addColumn(columna("CANTIDAD", FieldType::FmtBCD, 0, 18, 5));
-  ds.addColumn(columna("RAPCNT_EXT_ID", FieldType::Int32));
+  ds.addColumn(column("ZEBRIK_RAPCNT_ID", FieldType::Int32));
+  ds.addColumn(column("ALMACEN_ID", FieldType::Int32));
+  ds.addColumn(column("ARTICULO_ID", FieldType::Int32));
+  ds.addColumn(column("CLAVE", FieldType::AnsiString, 20));
+  ds.addColumn(column("TIPO", FieldType::AnsiString, 1));
+  ds.addColumn(column("FECHA", FieldType::Date));
+  ds.addColumn(column("CANTIDAD", FieldType::FmtBCD, 0, 18, 5));
+  ds.addColumn(column("RAPCNT_EXT_ID", FieldType::Int32));
   for (const Discreto& d : rows) {
     Row& row = ds.appendRow(RowState::Inserted);
     row.values = {d.conteo,
@@ -126,9 +118,9 @@ struct Localizacion {
 
 inline DataSet localizaciones(const std::vector<Localizacion>& rows) {
   DataSet ds("fdMemLocalizaciones");
-  ds.addColumn(columna("ARTICULO_ID", FieldType::Int32));
-  ds.addColumn(columna("ALMACEN_ID", FieldType::Int32));
-  ds.addColumn(columna("LOCALIZACION", FieldType::AnsiString, 15));
+  ds.addColumn(column("ARTICULO_ID", FieldType::Int32));
+  ds.addColumn(column("ALMACEN_ID", FieldType::Int32));
+  ds.addColumn(column("LOCALIZACION", FieldType::AnsiString, 15));
   for (const Localizacion& l : rows) {
     Row& row = ds.appendRow(RowState::Inserted);
     row.values = {l.articulo, l.almacen, l.localizacion};
@@ -145,12 +137,12 @@ struct Nivel {
 
 inline DataSet niveles(const std::vector<Nivel>& rows) {
   DataSet ds("fdMemLocalizaciones");
-  ds.addColumn(columna("ARTICULO_ID", FieldType::Int32));
-  ds.addColumn(columna("ALMACEN_ID", FieldType::Int32));
-  ds.addColumn(columna("LOCALIZACION", FieldType::AnsiString, 15));
-  ds.addColumn(columna("INVENTARIO_MAXIMO", FieldType::Double));
-  ds.addColumn(columna("PUNTO_REORDEN", FieldType::Double));
-  ds.addColumn(columna("INVENTARIO_MINIMO", FieldType::Double));
+  ds.addColumn(column("ARTICULO_ID", FieldType::Int32));
+  ds.addColumn(column("ALMACEN_ID", FieldType::Int32));
+  ds.addColumn(column("LOCALIZACION", FieldType::AnsiString, 15));
+  ds.addColumn(column("INVENTARIO_MAXIMO", FieldType::Double));
+  ds.addColumn(column("PUNTO_REORDEN", FieldType::Double));
+  ds.addColumn(column("INVENTARIO_MINIMO", FieldType::Double));
   auto number = [](const std::string& s) -> Value {
     return s.empty() ? Value{} : Value{std::stod(s)};
   };

@@ -4,6 +4,7 @@
 #include "common/config_bd.h"
 #include "common/db/script.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace zb {
@@ -20,7 +21,7 @@ const char* schema =
 
 // A database and a config.xml that points at it; log lines are collected.
 class UnitOfWork : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     db_.emplace(test::freshDatabase("unitofwork-v1", [](db::Attachment& att) {
       db::Transaction tr;
@@ -33,9 +34,8 @@ protected:
                {"BaseDatos", p.stem().string()},
                {"Tipo", "1"}});
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
-    ActivityLog::instance().setSubscriber([this](const std::string& l) {
-      lines_.push_back(l.substr(l.find("] \t") + 3));
-    });
+    ActivityLog::instance().setSubscriber(
+        [this](const std::string& l) { lines_.push_back(test::messageOf(l)); });
   }
   void TearDown() override {
     ActivityLog::instance().setSubscriber({});
@@ -115,7 +115,8 @@ TEST_F(UnitOfWork, RefusedCachedChangesAreLoggedAndTheOthersApplied) {
   m.beginFresh();
   m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (10, 'viejo')");
   DataSet ds("fdVarias");
-  for (auto [name, type] : {std::pair{"ID", FieldType::Int32}, std::pair{"N", FieldType::AnsiString}}) {
+  for (auto [name, type] :
+       {std::pair{"ID", FieldType::Int32}, std::pair{"N", FieldType::AnsiString}}) {
     Column c;
     c.name = name;
     c.type = type;
@@ -151,7 +152,8 @@ TEST_F(UnitOfWork, VersionCheckAcceptsOnlyTheSupportedRange) {
   cfg.close();
   configure({{"BaseDatos", "NO_EXISTE"}});
   EXPECT_FALSE(cfg.ProbarConexion());
-  EXPECT_EQ(lines_.back(), "Error al conectar\t" + db_->path().parent_path().string() + "/NO_EXISTE.fdb");
+  EXPECT_EQ(lines_.back(),
+            "Error al conectar\t" + db_->path().parent_path().string() + "/NO_EXISTE.fdb");
   EXPECT_THROW(cfg.ValidarVersion(), db::Error);
 }
 

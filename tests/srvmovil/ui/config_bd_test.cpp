@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "common/db/script.h"
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/ui/config_bd_window.h"
 #include "srvmovil/ui/window_main.h"
@@ -20,7 +21,7 @@ class ConfigWindow : public test::UiTest {
   void SetUp() override {
     UiTest::SetUp();
     ActivityLog::instance().setSubscriber(
-        [this](const std::string& l) { lineas_.push_back(test::mensajeDe(l)); });
+        [this](const std::string& l) { lineas_.push_back(test::messageOf(l)); });
     ventana_.emplace(nullptr, [this](ConfigBD& config) {
       instalaciones_.push_back(config.fdConexion().isOpen());
       return true;
@@ -115,7 +116,8 @@ TEST_F(ConfigWindow, GuardarInstallsTheServerTablesOfTheProgram) {
   v.config().close();
   db::Attachment att = erp.open();
   db::Transaction tr = att.begin();
-  for (std::string_view tabla : tablasServidor) EXPECT_TRUE(tablaPresente(att, tr, tabla)) << tabla;
+  for (std::string_view tabla : tablasServidor)
+    EXPECT_TRUE(db::tablePresent(att, tr, tabla)) << tabla;
 }
 
 // A failed test keeps what was saved and the window open.

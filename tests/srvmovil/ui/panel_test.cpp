@@ -20,7 +20,7 @@ namespace zb::ui {
 namespace {
 
 using test::Aviso;
-using test::mensajeDe;
+using test::messageOf;
 
 // A socket that owns its descriptor.
 struct Socket {
@@ -93,7 +93,7 @@ class Panel : public test::UiTest {
   std::vector<std::string> memo() {
     std::vector<std::string> lines;
     for (const QString& l : panel_->mLog->toPlainText().split('\n', Qt::SkipEmptyParts))
-      lines.push_back(mensajeDe(l.toStdString()));
+      lines.push_back(messageOf(l.toStdString()));
     return lines;
   }
   std::vector<std::string> archivoLog() {
@@ -101,7 +101,7 @@ class Panel : public test::UiTest {
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) {
       if (!l.empty() && l.back() == '\r') l.pop_back();
-      lines.push_back(mensajeDe(l));
+      lines.push_back(messageOf(l));
     }
     return lines;
   }

@@ -14,8 +14,9 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "common/db/script.h"
-#include "srvmovil/ui/message_box.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
+#include "uishared/message_box.h"
 
 namespace zb::ui::test {
 
@@ -78,13 +79,6 @@ class UiTest : public ::testing::Test {
   std::vector<Aviso> avisos_;
 };
 
-// The message of a memo or file line: what follows the time stamp "[...] " (and its tab).
-inline std::string mensajeDe(std::string line) {
-  const auto end = line.find("] ");
-  if (end == std::string::npos) return line;
-  line.erase(0, end + 2);
-  if (!line.empty() && line.front() == '\t') line.erase(0, 1);
-  return line;
-}
+using zb::test::messageOf;
 
 }  // namespace zb::ui::test

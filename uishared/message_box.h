@@ -10,11 +10,11 @@ class QWidget;
 
 namespace zb::ui {
 
-inline constexpr const char* tituloMensajes = "Zebrik";
+inline constexpr const char* kMessageCaption = "Zebrik";
 
 using MessageBoxFn = std::function<void(QWidget* parent, QMessageBox::Icon, const QString& text)>;
 
-void mensaje(QWidget* parent, QMessageBox::Icon icon, const QString& text);
+void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 // Empty restores the modal box.
 void setMessageBoxFn(MessageBoxFn fn);
 

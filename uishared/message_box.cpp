@@ -1,4 +1,4 @@
-#include "srvmovil/ui/message_box.h"
+#include "uishared/message_box.h"
 
 namespace zb::ui {
 
@@ -9,12 +9,12 @@ MessageBoxFn& current() {
 }
 }  // namespace
 
-void mensaje(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
+void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   if (current()) {
     current()(parent, icon, text);
     return;
   }
-  QMessageBox box(icon, QString::fromUtf8(tituloMensajes), text, QMessageBox::Ok, parent);
+  QMessageBox box(icon, QString::fromUtf8(kMessageCaption), text, QMessageBox::Ok, parent);
   box.exec();
 }
 

@@ -1,22 +1,15 @@
+#include "srvmovil/wire/envelope.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "srvmovil/wire/envelope.h"
+#include "tests/support/columns.h"
 
 namespace zb {
 namespace {
 
-Column column(std::string name, FieldType type, std::int32_t size = 0, std::int32_t precision = 0,
-              std::int32_t scale = 0) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.size = size;
-  c.precision = precision;
-  c.scale = scale;
-  return c;
-}
+using test::column;
 
 DataSet sample(const std::string& name, int rows) {
   DataSet ds(name);

@@ -1,8 +1,8 @@
-#include "srvmovil/ui/estilo.h"
+#include "uishared/style.h"
 
 namespace zb::ui {
 
-const char* estiloZebrik() {
+const char* zebrikStyleSheet() {
   return R"(
   #TfrmServidorApps, #TfrmConfigBD { background: #000000; }
   QMessageBox { background: #161616; }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "srvmovil/wire/json_writer.h"
+
+#include <gtest/gtest.h>
 
 namespace zb {
 namespace {

@@ -1,5 +1,7 @@
 // The REST interface over real HTTP: a Beast client against the listener on loopback.
 
+#include "srvmovil/rest/rest_server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,15 +19,16 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/files.h"
 #include "srvmovil/metodos/esquema.h"
-#include "srvmovil/rest/binding.h"
 #include "srvmovil/metodos/media.h"
-#include "srvmovil/wire/envelope.h"
+#include "srvmovil/rest/binding.h"
 #include "srvmovil/rest/registry.h"
-#include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/web/web.h"
+#include "srvmovil/wire/envelope.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
@@ -95,8 +98,7 @@ class RestServerTest : public ::testing::Test {
     ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
     ActivityLog::instance().setSubscriber([this](const std::string& line) {
       std::lock_guard lock(logMutex_);
-      const std::size_t tab = line.find("] \t");
-      log_.push_back(tab == std::string::npos ? line : line.substr(tab + 3));
+      log_.push_back(test::messageOf(line));
     });
   }
   void TearDown() override {
@@ -507,7 +509,7 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
 
 TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   startServer();
-  setCarpetaVideos(dir_);
+  setVideosFolder(dir_);
   std::string video(200000, '\0');
   for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
   std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
@@ -518,7 +520,7 @@ TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   const Reply bad = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/..%2Fconfig.xml");
   EXPECT_EQ(bad.status, 500u);
   EXPECT_TRUE(bad.body.starts_with(R"({"error":)")) << bad.body;
-  setCarpetaVideos({});
+  setVideosFolder({});
 }
 
 // The headless program has no "Guardar": its start installs the server's own tables.

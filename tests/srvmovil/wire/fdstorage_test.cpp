@@ -1,3 +1,5 @@
+#include "srvmovil/wire/fdstorage.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,22 +7,13 @@
 #include <pugixml.hpp>
 
 #include "common/text.h"
-#include "srvmovil/wire/fdstorage.h"
-#include "tests/srvmovil/rest/fixtures.h"
+#include "tests/srvmovil/wire/fixtures.h"
+#include "tests/support/columns.h"
 
 namespace zb {
 namespace {
 
-Column column(std::string name, FieldType type, std::int32_t size = 0, std::int32_t precision = 0,
-              std::int32_t scale = 0) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.size = size;
-  c.precision = precision;
-  c.scale = scale;
-  return c;
-}
+using test::column;
 
 using test::fixtureFiles;
 using test::readFile;

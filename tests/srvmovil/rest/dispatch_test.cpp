@@ -1,9 +1,10 @@
 // Argument binding, URL splitting and envelopes, for parameter types no method with a
 // handler exercises yet.
 
+#include "srvmovil/rest/dispatch.h"
+
 #include <gtest/gtest.h>
 
-#include "srvmovil/rest/dispatch.h"
 #include "srvmovil/wire/envelope.h"
 
 namespace zb::rest {

@@ -1,0 +1,107 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/text.h"
+
+namespace zb {
+namespace {
+
+std::mutex videosMutex;
+std::filesystem::path videosOverride;
+
+// Device names that any path resolves to on some platform, whatever the folder.
+bool isDeviceName(std::string_view name) {
+  // The part before the first dot counts ("NUL.mp4" is the device), trailing blanks too.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string upper = toUpperAscii(stem);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$" || upper == "CLOCK$")
+    return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '0' && upper[3] <= '9';
+}
+
+[[noreturn]] void fail(int error, const std::filesystem::path& file) {
+  throw std::system_error(error, std::generic_category(), file.string());
+}
+
+}  // namespace
+
+std::filesystem::path programFile(const std::filesystem::path& fallback) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? fallback : exe;
+}
+
+std::filesystem::path programFolder() {
+  const std::filesystem::path exe = programFile({});
+  return exe.empty() ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::filesystem::path videosFolder() {
+  {
+    std::lock_guard lock(videosMutex);
+    if (!videosOverride.empty()) return videosOverride;
+  }
+  return programFolder() / "Videos";
+}
+
+void setVideosFolder(std::filesystem::path folder) {
+  std::lock_guard lock(videosMutex);
+  videosOverride = std::move(folder);
+}
+
+bool isPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':') return false;
+  return !isDeviceName(name);
+}
+
+void writeFileAtomically(const std::filesystem::path& file, std::string_view data,
+                         mode_t newFileMode) {
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+  // A short name of its own: the target's name may already be as long as names can be.
+  std::string tmp = (dir / ".zbtmp.XXXXXX").string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) fail(errno, file);
+  auto discard = [&](int error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(error, file);
+  };
+  struct stat existing {};
+  const mode_t mode = ::stat(file.c_str(), &existing) == 0 ? existing.st_mode & 07777 : newFileMode;
+  if (::fchmod(fd, mode) != 0) discard(errno);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      discard(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) discard(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    fail(error, file);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    fail(error, file);
+  }
+}
+
+}  // namespace zb
