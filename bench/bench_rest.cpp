@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/load.h"
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/rest/rest_server.h"
@@ -29,7 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunFor = std::chrono::seconds(2);
 const std::string kTarget = "/zebrik/rest/TMetodosZB/VersionColectora";
@@ -98,57 +96,31 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-struct LoadResult {
-  double perSecond = 0, p50us = 0, p99us = 0;
-  std::size_t failures = 0;
-};
+using zb::bench::LoadResult;
+using zb::bench::report;
 
 // `connections` clients, each on its own keep-alive connection, for a fixed time.
 LoadResult runLoad(unsigned short port, int connections, const std::string& pragma) {
-  std::vector<std::vector<double>> latencies(connections);
-  std::atomic<std::size_t> failures{0};
-  const auto until = Clock::now() + kRunFor;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([&, c] {
-      asio::io_context ioc;
-      tcp::socket socket(ioc);
-      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      socket.set_option(tcp::no_delay(true));
-      beast::flat_buffer buffer;
-      http::request<http::empty_body> req{http::verb::get, kTarget, 11};
-      req.set(http::field::host, "127.0.0.1");
-      if (!pragma.empty()) req.set(http::field::pragma, pragma);
-      req.keep_alive(true);
-      while (Clock::now() < until) {
-        const auto start = Clock::now();
-        http::write(socket, req);
-        http::response<http::string_body> res;
-        http::read(socket, buffer, res);
-        latencies[c].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (res.result_int() != 200) ++failures;
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  LoadResult r;
-  r.failures = failures;
-  if (all.empty()) return r;
-  r.perSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunFor).count();
-  r.p50us = all[all.size() / 2];
-  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
-}
-
-void report(benchmark::State& state, const LoadResult& r) {
-  state.counters["req_per_s"] = r.perSecond;
-  state.counters["p50_us"] = r.p50us;
-  state.counters["p99_us"] = r.p99us;
-  state.counters["failures"] = static_cast<double>(r.failures);
+  struct Client {
+    asio::io_context ioc;
+    tcp::socket socket{ioc};
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req{http::verb::get, kTarget, 11};
+  };
+  return zb::bench::runLoad(connections, kRunFor, [&](int) -> zb::bench::Call {
+    auto client = std::make_shared<Client>();
+    client->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    client->socket.set_option(tcp::no_delay(true));
+    client->req.set(http::field::host, "127.0.0.1");
+    if (!pragma.empty()) client->req.set(http::field::pragma, pragma);
+    client->req.keep_alive(true);
+    return [client] {
+      http::write(client->socket, client->req);
+      http::response<http::string_body> res;
+      http::read(client->socket, client->buffer, res);
+      return res.result_int() == 200;
+    };
+  });
 }
 
 std::string openSession(unsigned short port) {

@@ -45,18 +45,6 @@ std::string textOf(const Value& v) {
   return std::string(trim(valueToText(v)));
 }
 
-bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
-  db::Statement q =
-      att.prepare(tr, "SELECT RDB$PROCEDURE_NAME AS PROCEDIMIENTO FROM RDB$PROCEDURES");
-  db::Cursor c = q.open(tr);
-  std::vector<Value> row;
-  while (c.next(row)) {
-    const std::string* name = std::get_if<std::string>(&row.at(0));
-    if (name && startsWithNoCase(trim(*name), prefix)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Configurator::Configurator(const ConnectionSettings& settings)
@@ -82,7 +70,7 @@ void Configurator::installSchema() {
     if (t.active()) t.commit();
   };
   if (!db::tablePresent(att_, tr_, "ZEBRIK_SRVAPP_CONFIG")) run("config.sql");
-  if (!procedurePresent(att_, tr_, "ZEBRIK_CONS_PRE_APP")) {
+  if (!db::procedurePresent(att_, tr_, "ZEBRIK_CONS_PRE_APP")) {
     run("consulta_precio_app.sql");
     run("privilegios.sql");
   }

@@ -144,4 +144,13 @@ bool tablePresent(db::Attachment& att, db::Transaction& tr, std::string_view pre
   return false;
 }
 
+// Filtered by the server: an ERP database holds hundreds of procedures.
+bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
+  db::Statement q = att.prepare(tr,
+                                "SELECT FIRST 1 RDB$PROCEDURE_NAME FROM RDB$PROCEDURES "
+                                "WHERE UPPER(RDB$PROCEDURE_NAME) STARTING WITH :PREFIX");
+  q.set("PREFIX", toUpperAscii(prefix));
+  return q.query(tr).rowCount() > 0;
+}
+
 }  // namespace zb::db

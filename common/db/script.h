@@ -36,5 +36,7 @@ ScriptResult runScript(Attachment& att, Transaction& tr, std::string_view script
 
 // Whether a user table (or view) whose name begins with `prefix`, ignoring case, exists.
 bool tablePresent(Attachment& att, Transaction& tr, std::string_view prefix);
+// Whether a stored procedure whose name begins with `prefix`, ignoring case, exists.
+bool procedurePresent(Attachment& att, Transaction& tr, std::string_view prefix);
 
 }  // namespace zb::db

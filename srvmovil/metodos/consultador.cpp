@@ -138,9 +138,18 @@ DataSetList TMetodosZB::ConsultadorPrecios(const std::string& Dispositivo,
   Conectar();
   beginFresh();
   DataSetList result;
-  if (procedurePresent(fdConexion, fdTrans, "ZEBRIK_CONS_PRE_APP")) {
-    result = oneDataSet(*this, "SELECT * FROM ZEBRIK_CONS_PRE_APP(:C_CLAVE, :C_ID_DISPOSITIVO)",
-                        {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}});
+  // Preparing the look-up is the check that its procedure exists: on every look-up one
+  // round trip less than reading the catalogue first.
+  std::optional<db::Statement> lookUp;
+  try {
+    lookUp.emplace(fdConexion.prepare(
+        fdTrans, "SELECT * FROM ZEBRIK_CONS_PRE_APP(:C_CLAVE, :C_ID_DISPOSITIVO)"));
+  } catch (const db::Error& e) {
+    if (!e.hasCode(db::codes::procedureUnknown)) throw;
+  }
+  if (lookUp) {
+    lookUp->set("C_CLAVE", ClaveProducto).set("C_ID_DISPOSITIVO", Dispositivo);
+    result.push_back(lookUp->query(fdTrans, "fdVarias"));
     const DataSet& rows = result.front();
     const std::string nombre =
         rows.rowCount() > 0 ? valueToText(rows.value(rows.rows().front(), "NOMBRE")) : "";

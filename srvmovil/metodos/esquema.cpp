@@ -69,16 +69,6 @@ std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const Version
 
 }  // namespace
 
-bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix) {
-  // Filtered by the server: the price checker asks before every look-up, and an ERP
-  // database holds hundreds of procedures.
-  db::Statement q = att.prepare(tr,
-                                "SELECT FIRST 1 RDB$PROCEDURE_NAME FROM RDB$PROCEDURES "
-                                "WHERE UPPER(RDB$PROCEDURE_NAME) STARTING WITH :PREFIX");
-  q.set("PREFIX", toUpperAscii(prefix));
-  return q.query(tr).rowCount() > 0;
-}
-
 std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
   const std::string prefix = std::string(grupo.metodo) + "\t";
   try {

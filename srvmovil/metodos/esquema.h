@@ -42,8 +42,6 @@ struct GrupoMetadatos {
   std::optional<VersionRequerida> version = {};
 };
 
-// Whether a stored procedure whose name begins with `prefix`, ignoring case, exists.
-bool procedurePresent(db::Attachment& att, db::Transaction& tr, std::string_view prefix);
 
 // The server's own tables, on the settings window's connection left open by its test:
 // creates whichever of the three is missing, with its key, trigger and grant, then the

@@ -4,7 +4,16 @@ namespace zb::rest {
 
 // Price checker (with its schema validator).
 std::span<const Binding> consultadorBindings() {
-  return {};
+  static constexpr Binding list[] = {
+      bind<&TMetodosZB::ConsultadorPreciosMETADATOS>("ConsultadorPreciosMETADATOS"),
+      bind<&TMetodosZB::ConsultadorPreciosCONFIG>("ConsultadorPreciosCONFIG"),
+      bind<&TMetodosZB::ConsultadorPrecios>("ConsultadorPrecios"),
+      bind<&TMetodosZB::ConsultadorPreciosEXT>("ConsultadorPreciosEXT"),
+      bind<&TMetodosZB::ConsultadorPreciosPRE>("ConsultadorPreciosPRE"),
+      bind<&TMetodosZB::ConsultadorPreciosPROMOS>("ConsultadorPreciosPROMOS"),
+      bind<&TMetodosZB::ConsultadorPreciosCOLORES>("ConsultadorPreciosCOLORES"),
+  };
+  return list;
 }
 
 }  // namespace zb::rest

@@ -15,11 +15,13 @@
 #include "common/text.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 
 namespace zb {
 namespace {
 
 using test::ErpFixture;
+using test::Handheld;
 
 // The cells of the named columns, trimmed, joined by "|".
 std::string cells(const DataSet& ds, const Row& row, std::initializer_list<const char*> columns) {
@@ -53,7 +55,7 @@ void installAsConfigurator(db::Attachment& att) {
     return found;
   };
   if (!present(db::tablePresent, "ZEBRIK_SRVAPP_CONFIG")) run("config.sql");
-  if (!present(procedurePresent, "ZEBRIK_CONS_PRE_APP")) {
+  if (!present(db::procedurePresent, "ZEBRIK_CONS_PRE_APP")) {
     run("consulta_precio_app.sql");
     run("privilegios.sql");
   }
@@ -605,6 +607,43 @@ TEST_F(Consultador, EveryMethodWorksForTheErpUserUnderItsRole) {
       std::count_if(l.begin(), l.end(),
                     [](const std::string& s) { return s.find("Error") != std::string::npos; }),
       0);
+}
+
+// ---- through REST ----
+
+// A device's first start through HTTP: the schema check (no login role needed), its
+// registration, the look-ups, promotions and colours, a failure answered null and one
+// answered as an error.
+TEST_F(ErpFixture, ThePriceCheckerWorksThroughRest) {
+  auto server = test::startLoopbackServer();
+  Handheld h(server->port());
+  EXPECT_EQ(h.get("ConsultadorPreciosMETADATOS").at(0).as_int64(), 101);
+  EXPECT_EQ(h.get("ConsultadorPreciosMETADATOS").at(0).as_int64(), 100);
+
+  const DataSet config = Handheld::first(h.get("ConsultadorPreciosCONFIG/HH-REST"));
+  EXPECT_EQ(config.name(), "fdVarias");
+  ASSERT_EQ(config.rowCount(), 16u);
+  EXPECT_EQ(valueToText(config.value(config.rows()[0], "DISPOSITIVO_ID")), "19");
+
+  const DataSet row = Handheld::first(h.get("ConsultadorPrecios/HH-REST/P1001"));
+  ASSERT_EQ(row.rowCount(), 1u);
+  EXPECT_EQ(cells(row, row.rows()[0], {"NOMBRE", "NOMBRE_ALMACEN", "PRECIO", "MOSTRAR_LST_PRE"}),
+            "Café de olla 500 g|Almacén General|12.180000|S");
+  EXPECT_EQ(Handheld::first(h.get("ConsultadorPrecios/HH-REST/A%2F1")).rowCount(), 0u);
+  EXPECT_EQ(Handheld::first(h.get("ConsultadorPreciosEXT/HH-REST/P1001")).rowCount(), 2u);
+  EXPECT_EQ(allCells(Handheld::first(h.get("ConsultadorPreciosPRE/HH-REST/P1001")),
+                     {"PRECIO_EMPRESA", "PRECIO", "DESCUENTO"}),
+            (Lines{"Precio de lista|12.180000|5.000000", "Mayoreo|9.860000|0.000000"}));
+  EXPECT_EQ(Handheld::first(h.get("ConsultadorPreciosPROMOS/HH-REST")).rowCount(), 0u);
+  EXPECT_EQ(Handheld::first(h.get("ConsultadorPreciosCOLORES/HH-REST")).rowCount(), 3u);
+
+  // An identifier wider than the device table's column: the registration fails, null.
+  EXPECT_TRUE(h.get("ConsultadorPreciosCONFIG/" + std::string(101, 'X')).at(0).is_null());
+  // The look-ups take 30 characters at most: the database's error, status 500.
+  auto [status, body] = h.call(boost::beast::http::verb::get,
+                               "ConsultadorPreciosEXT/" + std::string(31, 'X') + "/P1001");
+  EXPECT_EQ(status, 500u);
+  EXPECT_TRUE(body.as_object().contains("error"));
 }
 
 }  // namespace
