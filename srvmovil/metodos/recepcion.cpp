@@ -482,7 +482,8 @@ std::int32_t TMetodosZB::RM_InsertaVerificados(const DataSetList& Registros) {
             fdTrans, "DELETE FROM ZEBRIK_RM_VERIFICADOS WHERE RECEPCION_ID = :RECEPCION");
         borra.set("RECEPCION", filas.front()->values[cRecepcion]).execute(fdTrans);
       }
-      InsercionPorBloques ins(fdConexion, fdTrans, {"INTEGER", "INTEGER", "NUMERIC(18,6)"},
+      InsercionPorBloques ins(fdConexion, fdTrans, "ZEBRIK_RM_VERIFICADOS",
+                              {"RECEPCION_ID", "ARTICULO_ID", "UNIDAD_VERIFICADA"},
                               "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, "
                               "ARTICULO_ID, UNIDAD_VERIFICADA) VALUES (-1, $0, $1, $2)");
       for (const Row* r : filas)
