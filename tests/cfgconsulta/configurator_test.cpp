@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <pugixml.hpp>
@@ -13,6 +14,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "tests/cfgconsulta/cfg_fixture.h"
+#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 
 namespace zb::cfg::test {
 namespace {
@@ -185,6 +187,19 @@ TEST_F(ConfiguratorTest, APromotionSavedHereIsTheRowThePriceCheckerReads) {
   EXPECT_EQ(trim(valueToText(ds.value(r, "ESTATUS"))), "A");
   EXPECT_EQ(utf8ToLatin1(valueToText(ds.value(r, "IMAGEN"))), picture);
   EXPECT_GE(id, 2000000);  // from the ERP's ID_CATALOGOS
+
+  // And what the server answers a price checker for it, over HTTP: the two programs meet in
+  // the database only.
+  const auto server = zb::test::startLoopbackServer();
+  zb::test::Handheld h(server->port());
+  const DataSet promos = zb::test::Handheld::first(h.get("ConsultadorPreciosPROMOS/HH-1"));
+  ASSERT_EQ(promos.rowCount(), 2u);
+  std::vector<std::string> descriptions;
+  for (const Row& row : promos.rows())
+    descriptions.push_back(valueToText(promos.value(row, "DESCRIPCION")));
+  std::sort(descriptions.begin(), descriptions.end());
+  EXPECT_EQ(descriptions, (std::vector<std::string>{"Café 2x1", "clip.mp4"}));
+  server->stop();
 }
 
 TEST_F(ConfiguratorTest, VideosAreCopiedOnceIntoAFolderMadeWhenMissing) {
