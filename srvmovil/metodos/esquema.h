@@ -42,7 +42,6 @@ struct GrupoMetadatos {
   std::optional<VersionRequerida> version = {};
 };
 
-
 // The server's own tables, on the settings window's connection left open by its test:
 // creates whichever of the three is missing, with its key, trigger and grant, then the
 // seed user SYSDBA when the user table was created now. False on any error (nothing is
