@@ -48,7 +48,7 @@ std::string textOf(const Value& v) {
 }  // namespace
 
 Configurator::Configurator(const ConnectionSettings& settings)
-    : att_(db::Attachment::open(settings.connectParams(true))), tr_(att_.begin()) {}
+    : att_(openDatabase(settings.connectParams(true))), tr_(att_.begin()) {}
 
 Configurator::~Configurator() {
   try {

@@ -4,10 +4,14 @@
 #include <QApplication>
 
 #include "cfgconsulta/configuracion_window.h"
+#include "common/connection_settings.h"
 #include "common/db/firebird.h"
 
 int main(int argc, char** argv) {
   int rc = 0;
+  // This program keeps no activity log, so the notice of a database opened in this process
+  // (no local server answered) is not written.
+  zb::setLocalFallbackNoticePending(false);
   {
     QApplication app(argc, argv);
     QApplication::setApplicationName("cfgconsulta");
