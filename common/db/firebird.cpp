@@ -305,7 +305,7 @@ struct SqlColumn {
   unsigned nullOffset = 0;
 };
 
-constexpr unsigned csNone = 0, csOctets = 1, csUnicodeFss = 3, csUtf8 = 4;
+constexpr unsigned csOctets = 1, csUnicodeFss = 3, csUtf8 = 4;
 
 unsigned bytesPerChar(unsigned charset) {
   return charset == csUtf8 ? 4 : charset == csUnicodeFss ? 3 : 1;

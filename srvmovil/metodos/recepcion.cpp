@@ -32,7 +32,6 @@ constexpr std::int32_t kTipoDesconocido = 401;
 
 // The receiving application's permission numbers, and those the administrator is given.
 constexpr std::int64_t kPrimerPermiso = 1100;
-constexpr std::int64_t kUltimoPermiso = 1150;
 constexpr std::int64_t kUltimoPermisoInicial = 1111;
 
 constexpr int kIntentosPorConflicto = 100;

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string effective = effectiveBody(
       verb, std::string(body), (choice & 0x80) ? "application/x-www-form-urlencoded" : "", query);
   try {
-    const zb::MethodArgs args =
+    const zb::rest::MethodArgs args =
         bindArguments(method, std::span(path.segments).subspan(2), effective);
     if (args.size() != paramCount) __builtin_trap();
   } catch (const CallError&) {
