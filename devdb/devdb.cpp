@@ -247,12 +247,17 @@ std::string optionsKey(const Options& options) {
   key += options.wideCodes ? 'W' : '-';
   if (options.size == Size::Large) {
     const LargeCounts& c = options.counts;
-    key += "-" + std::to_string(c.articles) + "-" + std::to_string(c.codes) + "-" +
-           std::to_string(c.customers) + "-" + std::to_string(c.movements);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) on the chained concatenation.
+    for (const auto n : {c.articles, c.codes, c.customers, c.movements}) {
+      key += '-';
+      key += std::to_string(n);
+    }
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return key + "-" + hex;
+  key += '-';
+  key += hex;
+  return key;
 }
 
 void runEmbeddedScript(db::Attachment& att, std::string_view name, const Options& options) {
