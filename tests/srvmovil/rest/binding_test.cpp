@@ -22,12 +22,12 @@ TEST(Binding, EveryBindingMatchesItsRegistryEntry) {
   for (const Binding* b : allBindings()) {
     SCOPED_TRACE(std::string(b->name));
     EXPECT_TRUE(seen.insert(b->name).second) << "bound twice";
-    const MethodSpec* spec = findMethod(b->name);
-    ASSERT_NE(spec, nullptr) << "not published";
+    const MethodSpec* entry = findMethod(b->name);
+    ASSERT_NE(entry, nullptr) << "not published";
     std::vector<WireType> published;
-    for (const ParamSpec& p : spec->params) published.push_back(p.type);
+    for (const ParamSpec& p : entry->params) published.push_back(p.type);
     EXPECT_EQ(describe(b->params), describe(published));
-    EXPECT_EQ(wireTypeName(b->result), wireTypeName(spec->result));
+    EXPECT_EQ(wireTypeName(b->result), wireTypeName(entry->result));
     EXPECT_NE(b->handler, nullptr);
   }
 }
