@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/activity_log.h"
-#include "common/connection_settings.h"
 #include "devdb/devdb.h"
 #include "tests/support/test_database.h"
 
@@ -33,19 +32,7 @@ inline Base prepararBase(const std::string& name) {
   }
   devdb::createDatabase(base.params, devdb::Options{});
 
-  setSettingsFile(dir / "config.xml");
-  auto& s = settingsStore();
-  s.ConfigIni_strW("ConexionBD", "Carpeta", dir.string() + "/");
-  s.ConfigIni_strW("ConexionBD", "BaseDatos", name);
-  s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
-  if (base.tcp) {
-    s.ConfigIni_strW("ConexionBD", "Tipo", "0");
-    s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
-    s.ConfigIni_strW("ConexionBD", "Servidor", base.params.server);
-    s.ConfigIni_strW("ConexionBD", "Pass", base.params.password);
-  } else {
-    s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-  }
+  test::configureConnection(dir, base.params);
   ActivityLog::instance().setProgramPath(dir / "srvmovil");
   return base;
 }
