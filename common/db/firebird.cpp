@@ -3,6 +3,7 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -105,6 +106,9 @@ IXpbBuilder* newDpb(const ConnectParams& p, bool create, int pageSize, Status& s
 
 constexpr std::int32_t mjdOf1970 = 40587;  // ISC_DATE counts days from 1858-11-17
 
+// Attachments open in this process (the server's metrics show them).
+std::atomic<long> openAttachments{0};
+
 }  // namespace
 
 struct Handle {
@@ -114,9 +118,14 @@ struct Handle {
       Status st;
       att->detach(st.get());
       if (st.failed()) att->release();
+      --openAttachments;
     }
   }
 };
+
+long openAttachmentCount() {
+  return openAttachments;
+}
 
 bool Error::hasCode(std::intptr_t gds) const {
   return std::find(codes_.begin(), codes_.end(), gds) != codes_.end();
@@ -153,6 +162,7 @@ Attachment Attachment::open(const ConnectParams& params) {
   Attachment a;
   a.handle_ = std::make_shared<Handle>();
   a.handle_->att = att;
+  ++openAttachments;
   return a;
 }
 
@@ -169,6 +179,7 @@ Attachment Attachment::create(const ConnectParams& params, int pageSize) {
   Attachment a;
   a.handle_ = std::make_shared<Handle>();
   a.handle_->att = att;
+  ++openAttachments;
   return a;
 }
 
@@ -182,6 +193,7 @@ void Attachment::close() {
   handle_->att->detach(st.get());
   st.check();
   handle_->att = nullptr;
+  --openAttachments;
   handle_.reset();
 }
 
@@ -191,6 +203,7 @@ void Attachment::drop() {
   handle_->att->dropDatabase(st.get());
   st.check();
   handle_->att = nullptr;
+  --openAttachments;
   handle_.reset();
 }
 

@@ -214,6 +214,9 @@ DataSet selectProcedure(Attachment& att, Transaction& tr, std::string_view proce
 DataSet executeProcedure(Attachment& att, Transaction& tr, std::string_view procedure,
                          const std::vector<Value>& args);
 
+// Attachments of this process open at this moment.
+long openAttachmentCount();
+
 // Stops the client library and the embedded engine (their threads included). For the end of
 // a process: no attachment may be used afterwards.
 void shutdownClient() noexcept;
