@@ -289,6 +289,8 @@ struct Process {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   Process() {
+    // Both kinds show from the start, at zero, so a rate over them needs no first error.
+    for (const char* operation : {"connect", "call"}) server.databaseErrors.add({operation}, 0);
     registry.callback(
         "srvmovil_uptime_seconds", "Seconds since the process started.", Type::Gauge, [this] {
           return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -42,6 +42,7 @@ bool TMetodosZB::Conectar() {
     fdConexion = openDatabase(settings.connectParams(true));
     return true;
   } catch (const std::exception&) {
+    metrics::serverMetrics().databaseErrors.add({"connect"});
     log("Error de Conexion BD," + settings.BaseDatos);
     return false;
   }
@@ -63,8 +64,9 @@ bool TMetodosZB::ConexionBD() {
 }
 
 void TMetodosZB::endCall() {
-  if (keepOpen_) return;
-  if (fdTrans.active() || fdTransOnLine.active() || fdTransMeta.active()) rollbackAll();
+  const bool active = fdTrans.active() || fdTransOnLine.active() || fdTransMeta.active();
+  if (active && !keepOpen_) rollbackAll();
+  heldAcrossCalls_.set(active && keepOpen_);
 }
 
 void TMetodosZB::beginFresh() {

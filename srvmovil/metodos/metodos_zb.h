@@ -14,6 +14,7 @@
 #include "common/connection_settings.h"
 #include "common/dataset.h"
 #include "common/db/firebird.h"
+#include "common/metrics.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/wire/dataset_stream.h"
 
@@ -53,6 +54,8 @@ class TMetodosZB {
   // call on purpose says so with keepTransactionForNextCall().
   void endCall();
   void keepTransactionForNextCall() { keepOpen_ = true; }
+  // Whether the last call ended keeping its transaction for the next one.
+  bool holdsTransactionAcrossCalls() const { return heldAcrossCalls_.raised(); }
 
   // Conventions shared by the methods.
   // Begin a fresh transaction: commit fdTrans when active, then start it.
@@ -274,6 +277,7 @@ class TMetodosZB {
 
   std::mutex callLock_;
   bool keepOpen_ = false;
+  metrics::GaugeFlag heldAcrossCalls_{metrics::serverMetrics().transactionsHeld};
 };
 
 }  // namespace zb
