@@ -24,8 +24,10 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/metrics.h"
 #include "common/text.h"
 #include "srvmovil/rest/dispatch.h"
+#include "srvmovil/rest/request_metrics.h"
 #include "srvmovil/wire/envelope.h"
 
 namespace zb::rest {
@@ -119,6 +121,7 @@ struct Session {
   // Guarded by the session table's mutex.
   Clock::time_point lastUsed = Clock::now();
   int busy = 0;
+  const metrics::GaugeHold counted{metrics::serverMetrics().sessionsOpen};
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -352,6 +355,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     HttpRequest request = parser_->release();
     stream_.expires_never();
+    const Clock::time_point readAt = Clock::now();
+    std::string method = metricsMethodOf(request);
     const bool keepAlive = request.keep_alive();
     const unsigned version = request.version();
     if (server_.stopping || !server_.tryEnter()) {
@@ -359,12 +364,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.version(version);
       res.keep_alive(keepAlive);
       res.prepare_payload();
+      recordReply(method, res.result_int(), Clock::now() - readAt);
       write(std::move(res), false);
       return;
     }
     const bool head = request.method() == http::verb::head;
-    server_.handle(std::move(request), [self = shared_from_this(), keepAlive, version,
-                                        head](ServerReply reply) {
+    server_.handle(std::move(request), [self = shared_from_this(), keepAlive, version, head,
+                                        method = std::move(method), readAt](ServerReply reply) {
+      recordReply(method, reply.message.result_int(), Clock::now() - readAt);
       reply.message.version(version);
       reply.message.keep_alive(keepAlive);
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), head]() mutable {
@@ -661,6 +668,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
         res = jsonResponse(ok, resultEnvelope(result));
       }
     } catch (const std::exception& e) {
+      recordCallFailure(e);
       session->metodos.endCall();
       res = jsonResponse(http::status::internal_server_error, errorEnvelope(e.what()));
     }

@@ -1,0 +1,37 @@
+#include "srvmovil/rest/request_metrics.h"
+
+#include "common/db/firebird.h"
+#include "common/metrics.h"
+#include "srvmovil/rest/dispatch.h"
+
+namespace zb::rest {
+
+std::string metricsMethodOf(const HttpRequest& request) {
+  const RestPath path = splitRestPath(splitTarget(request.target()).path);
+  if (path.kind == RestPath::Kind::NotContext) return "web";
+  if (path.kind == RestPath::Kind::Rest && path.segments.size() >= 2 &&
+      path.segments[0] == kClassName)
+    if (const MethodSpec* m =
+            findMethod(methodNameForVerb(request.method(), kClassName, path.segments[1])))
+      return std::string(m->name);
+  return "other";
+}
+
+void recordReply(std::string_view method, unsigned status,
+                 std::chrono::steady_clock::duration elapsed) {
+  metrics::ServerMetrics& m = metrics::serverMetrics();
+  m.requests.add({std::string(method), std::to_string(status)});
+  m.requestDuration.observe(elapsed);
+}
+
+void recordCallFailure(const std::exception& e) {
+  if (dynamic_cast<const db::Error*>(&e)) metrics::serverMetrics().databaseErrors.add({"call"});
+}
+
+void registerServerGauges() {
+  metrics::registry().callback("srvmovil_database_attachments", "Database attachments open.",
+                               metrics::Type::Gauge,
+                               [] { return static_cast<double>(db::openAttachmentCount()); });
+}
+
+}  // namespace zb::rest
