@@ -1,12 +1,15 @@
 // srvmovil: the application server. On a machine without a display it runs as a service
 // ("--headless"): it starts the REST interface as the control panel's "Iniciar" does and
-// serves until SIGTERM or SIGINT.
+// serves until SIGTERM or SIGINT. "--admin ADDRESS:PORT" adds the listener of /live, /ready
+// and /metrics.
 
 #include <clocale>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -26,7 +29,7 @@ std::filesystem::path programFile(const char* argv0) {
   return ec ? std::filesystem::absolute(argv0) : self;
 }
 
-int runHeadless(const char* argv0) {
+int runHeadless(const char* argv0, const std::optional<zb::rest::AdminEndpoint>& admin) {
   zb::ActivityLog::instance().setProgramPath(programFile(argv0));
   zb::ActivityLog::instance().setMirrorToStderr(true);
 
@@ -38,6 +41,7 @@ int runHeadless(const char* argv0) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   zb::rest::RestService service;
+  service.setAdminEndpoint(admin);
   // No window offers "Guardar" here, so the start installs the server's own tables (a no-op
   // on a database that has them).
   service.setAfterConnectionTest([](zb::ConfigBD& config) { zb::CargarMetadatosServidor(config); });
@@ -50,6 +54,7 @@ int runHeadless(const char* argv0) {
     return 1;
   }
   std::cerr << "srvmovil: serving on port " << service.port() << "\n";
+  if (admin) std::cerr << "srvmovil: admin listener on " << zb::rest::toString(*admin) << "\n";
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -63,8 +68,15 @@ int runHeadless(const char* argv0) {
 int main(int argc, char** argv) {
   // Day and month names of the log's time stamps come from the machine's locale.
   std::setlocale(LC_ALL, "");
+  std::optional<zb::rest::AdminEndpoint> admin;
+  try {
+    admin = zb::rest::adminEndpointOption(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "srvmovil: " << e.what() << "\n";
+    return 2;
+  }
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") return runHeadless(argv[0]);
+    if (std::string_view(argv[i]) == "--headless") return runHeadless(argv[0], admin);
 #ifdef ZB_WITH_UI
   if (zb::ui::displayAvailable()) return zb::ui::runWindow(argc, argv, programFile(argv[0]));
   std::cerr << "srvmovil: there is no display to show the control panel. Run \"srvmovil "

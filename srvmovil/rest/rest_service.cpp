@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/connection_settings.h"
@@ -66,6 +68,18 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   if (!port || *port < 0 || *port > 65535 || portText.front() == '+' || portText.front() == '-')
     throw ServiceError("'" + std::string(portText) + "' is not a valid port");
 
+  // The admin listener binds first: the start fails as a whole when it cannot.
+  std::unique_ptr<AdminServer> admin;
+  if (adminEndpoint_) {
+    admin = std::make_unique<AdminServer>(AdminOptions{.endpoint = *adminEndpoint_});
+    try {
+      admin->start();
+    } catch (const boost::system::system_error& e) {
+      throw ServiceError("The admin listener cannot listen on " + toString(*adminEndpoint_) + ": " +
+                         e.code().message());
+    }
+  }
+
   log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
   options.port = static_cast<unsigned short>(*port);
   options.webHandler = webHandler_;
@@ -73,12 +87,14 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   auto server = std::make_unique<RestServer>(std::move(options));
   server->start();
   server_ = std::move(server);
+  admin_ = std::move(admin);
 }
 
 void RestService::stop() {
   if (!server_) return;
   server_->stop();
   server_.reset();
+  admin_.reset();
 }
 
 std::vector<std::string> localIPv4Addresses() {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "srvmovil/rest/admin_server.h"
 #include "srvmovil/rest/rest_server.h"
 
 namespace zb {
@@ -38,11 +39,17 @@ class RestService {
   // Tests the database and its version; then, when the service is not active yet, logs
   // "InicioServicio" and listens on `portText` on every local IPv4 address.
   // `selectedAddress` only goes into the log line. Throws ServiceError (a listener setting
-  // that is not valid, database unreachable, version not supported) or std::system_error
-  // (port in use).
+  // that is not valid, database unreachable, version not supported, the admin listener's
+  // address in use) or std::system_error (port in use).
   void start(std::string_view portText, std::string_view selectedAddress);
-  // Ends every REST session and stops listening.
+  // Ends every REST session and stops listening (the admin listener too).
   void stop();
+
+  // The admin listener that starts and stops with the service; none unless set.
+  void setAdminEndpoint(std::optional<AdminEndpoint> endpoint) {
+    adminEndpoint_ = std::move(endpoint);
+  }
+  AdminServer* admin() { return admin_.get(); }
 
   bool active() const { return server_ != nullptr; }
   unsigned short port() const { return server_ ? server_->port() : 0; }
@@ -61,7 +68,9 @@ class RestService {
   WebHandler webHandler_;
   std::function<void(ServerOptions&)> optionsHook_;
   std::function<void(ConfigBD&)> afterConnectionTest_;
+  std::optional<AdminEndpoint> adminEndpoint_;
   std::unique_ptr<RestServer> server_;
+  std::unique_ptr<AdminServer> admin_;
 };
 
 // The machine's IPv4 addresses as the network layer lists them, loopback last.

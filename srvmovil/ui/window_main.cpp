@@ -5,6 +5,7 @@
 
 #include "common/activity_log.h"
 #include "srvmovil/metodos/esquema.h"
+#include "srvmovil/rest/admin_server.h"
 #include "srvmovil/ui/config_bd_window.h"
 #include "srvmovil/ui/servidor_apps.h"
 
@@ -31,6 +32,8 @@ int runWindow(int& argc, char** argv, const std::filesystem::path& programFile) 
   QApplication::setApplicationName("srvmovil");
 
   TfrmServidorApps panel;
+  // main has checked the option already.
+  panel.servicio().setAdminEndpoint(rest::adminEndpointOption(argc, argv));
   TfrmConfigBD configBD(&panel, cargarMetadatosDelPrograma());
   panel.setConfigBD(&configBD);
   panel.show();

@@ -1,0 +1,546 @@
+// The admin listener over real HTTP on loopback: its option, /live, /ready against real
+// databases, /metrics counting real REST calls, and its independence from the REST slots.
+
+#include "srvmovil/rest/admin_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/activity_log.h"
+#include "common/connection_settings.h"
+#include "common/text.h"
+#include "srvmovil/rest/rest_server.h"
+#include "srvmovil/rest/rest_service.h"
+#include "srvmovil/wire/envelope.h"
+#include "tests/support/exposition.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_database.h"
+
+namespace zb::rest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  unsigned status = 0;
+  std::string contentType, allow, contentLength, pragma;
+  std::string body;
+};
+
+Reply send(unsigned short port, http::verb verb, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers = {},
+           const std::string& address = "127.0.0.1") {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address(address), port));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, address);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(verb == http::verb::head);
+  http::read(socket, buffer, parser);
+  const auto& res = parser.get();
+  auto field = [&](http::field f) {
+    auto it = res.find(f);
+    return it == res.end() ? std::string() : std::string(it->value());
+  };
+  return {res.result_int(),           field(http::field::content_type),
+          field(http::field::allow),  field(http::field::content_length),
+          field(http::field::pragma), res.body()};
+}
+
+const std::string kCredentials = "Basic " + base64Encode("ZEBRIK:807915", false);
+const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
+
+// A readiness check that holds until released, counting how often it ran.
+struct HeldCheck {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0, finished = 0;
+  bool open = false;
+  std::optional<std::string> verdict;
+
+  ReadinessCheck check() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait_for(lock, 20s, [&] { return open; });
+      ++finished;
+      changed.notify_all();
+      return verdict;
+    };
+  }
+  void waitStarted(int n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started >= n; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  void waitFinished(int n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return finished >= n; }));
+  }
+  int runs() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+};
+
+class AdminServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setSettingsFile(dir_ / "config.xml");
+    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
+  }
+  void TearDown() override {
+    if (admin_) admin_->stop();
+    if (rest_) rest_->stop();
+  }
+
+  void startAdmin(AdminOptions options = {}) {
+    if (options.endpoint.address.empty()) options.endpoint.address = "127.0.0.1";
+    admin_ = std::make_unique<AdminServer>(std::move(options));
+    admin_->start();
+  }
+  Reply admin(const std::string& target, http::verb verb = http::verb::get) {
+    return send(admin_->port(), verb, target);
+  }
+  test::Exposition metrics() {
+    const Reply r = admin("/metrics");
+    EXPECT_EQ(r.status, 200u);
+    test::Exposition e = test::readExposition(r.body);
+    EXPECT_EQ(e.problems, std::vector<std::string>{}) << r.body;
+    return e;
+  }
+
+  void startRest(ServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    rest_ = std::make_unique<RestServer>(std::move(options));
+    rest_->start();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<AdminServer> admin_;
+  std::unique_ptr<RestServer> rest_;
+  test::LogCapture log_;
+};
+
+TEST(AdminOptionTest, AddressAndPortAreReadExactlyOrRefused) {
+  struct Good {
+    std::string text, address;
+    unsigned short port;
+  };
+  for (const Good& g : std::vector<Good>{
+           {"127.0.0.1:9100", "127.0.0.1", 9100},
+           {"0.0.0.0:1", "0.0.0.0", 1},
+           {"[::1]:9100", "::1", 9100},
+           {"[::]:65535", "::", 65535},
+           {"192.168.10.4:09100", "192.168.10.4", 9100},
+       }) {
+    const AdminEndpoint e = parseAdminEndpoint(g.text);
+    EXPECT_EQ(e.address, g.address) << g.text;
+    EXPECT_EQ(e.port, g.port) << g.text;
+    EXPECT_EQ(parseAdminEndpoint(toString(e)).address, g.address);
+  }
+  for (const char* bad : {"", "9100", ":9100", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0",
+                          "127.0.0.1:65536", "127.0.0.1:+80", "127.0.0.1:-80", "127.0.0.1:80x",
+                          "127.0.0.1: 80", "localhost:9100", "256.0.0.1:80", "::1:9100",
+                          "[::1]9100", "[::1:9100", "[::1]:", "[127.0.0.1]:9100", "[]:9100"}) {
+    EXPECT_THROW(parseAdminEndpoint(bad), std::invalid_argument) << bad;
+  }
+  try {
+    parseAdminEndpoint("localhost:9100");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "'localhost:9100' does not start with an IP address (expected ADDRESS:PORT, such as "
+              "127.0.0.1:9100 or [::1]:9100)");
+  }
+
+  using Args = std::vector<const char*>;
+  auto option = [](Args args) {
+    args.insert(args.begin(), "srvmovil");
+    return adminEndpointOption(static_cast<int>(args.size()), args.data());
+  };
+  EXPECT_FALSE(option({"--headless"}));
+  EXPECT_EQ(option({"--admin", "127.0.0.1:9100", "--headless"})->port, 9100);
+  EXPECT_EQ(option({"--headless", "--admin=[::1]:9101"})->address, "::1");
+  for (const Args& bad : std::vector<Args>{{"--headless", "--admin"},
+                                           {"--admin", "9100"},
+                                           {"--admin="},
+                                           {"--admin", "127.0.0.1:1", "--admin=127.0.0.1:2"}})
+    EXPECT_THROW(option(bad), std::invalid_argument) << bad.back();
+}
+
+TEST_F(AdminServerTest, AnswersGetAndHeadOnItsThreePathsOnly) {
+  startAdmin({.readiness = [] { return std::optional<std::string>(); }});
+  struct Case {
+    http::verb verb;
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {http::verb::get, "/live", 200, "ok\n"},
+           {http::verb::get, "/live?x=1", 200, "ok\n"},
+           {http::verb::head, "/live", 200, ""},
+           {http::verb::get, "/ready", 200, "ready\n"},
+           {http::verb::head, "/ready", 200, ""},
+           {http::verb::post, "/live", 405, "only GET and HEAD\n"},
+           {http::verb::delete_, "/metrics", 405, "only GET and HEAD\n"},
+           {http::verb::get, "/", 404, "not found\n"},
+           {http::verb::get, "/live/", 404, "not found\n"},
+           {http::verb::get, "/zebrik/rest/TMetodosZB/VersionColectora", 404, "not found\n"},
+           {http::verb::post, "/nothing", 404, "not found\n"},
+       }) {
+    const Reply r = admin(c.target, c.verb);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.allow, c.status == 405 ? "GET, HEAD" : "") << c.target;
+  }
+  EXPECT_EQ(admin("/live", http::verb::head).contentLength, "3");
+
+  const Reply m = admin("/metrics");
+  EXPECT_EQ(m.status, 200u);
+  EXPECT_EQ(m.contentType, "text/plain; version=0.0.4");
+  EXPECT_EQ(test::readExposition(m.body).problems, std::vector<std::string>{}) << m.body;
+  const Reply head = admin("/metrics", http::verb::head);
+  EXPECT_EQ(head.body, "");
+  EXPECT_GT(std::stoul(head.contentLength), 0u);
+}
+
+// Bound exactly where the option says: an IPv6 loopback listener takes no IPv4 connection,
+// and the other way round.
+TEST_F(AdminServerTest, ListensOnlyOnTheAddressGiven) {
+  startAdmin();
+  EXPECT_EQ(send(admin_->port(), http::verb::get, "/live").status, 200u);
+  EXPECT_THROW(send(admin_->port(), http::verb::get, "/live", {}, "::1"),
+               boost::system::system_error);
+  admin_->stop();
+  try {
+    startAdmin({.endpoint = {"::1", 0}});
+  } catch (const boost::system::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  EXPECT_EQ(send(admin_->port(), http::verb::get, "/live", {}, "::1").status, 200u);
+  EXPECT_THROW(send(admin_->port(), http::verb::get, "/live"), boost::system::system_error);
+}
+
+TEST_F(AdminServerTest, MetricsCountRealRestCalls) {
+  const test::TempDatabase db = test::emptyDatabase();
+  test::configureConnection(dir_, db.params());
+  startRest();
+  startAdmin();
+  const test::Exposition before = metrics();
+  auto count = [](const test::Exposition& e, const std::string& method, const std::string& code) {
+    return std::max(0.0, e.value("srvmovil_requests_total", {{"method", method}, {"code", code}}));
+  };
+  auto rest = [&](const std::string& target, const std::string& session = {}) {
+    return send(
+        rest_->port(), http::verb::get, target,
+        session.empty()
+            ? std::vector<std::pair<std::string, std::string>>{{"Authorization", kCredentials}}
+            : std::vector<std::pair<std::string, std::string>>{{"Pragma", "dssession=" + session}});
+  };
+  const Reply first = rest(kVersionPath);
+  ASSERT_EQ(first.status, 200u);
+  const std::string session = first.pragma.substr(10, 32);
+  EXPECT_EQ(rest(kVersionPath, session).status, 200u);
+  EXPECT_EQ(rest(kVersionPath, session).status, 200u);
+  EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/NoSuchMethod", session).status, 500u);
+  EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/DatosEmpresa", session).status, 500u);  // no such table
+  EXPECT_EQ(send(rest_->port(), http::verb::get, kVersionPath).status, 401u);
+  EXPECT_EQ(send(rest_->port(), http::verb::get, "/favicon.ico").status, 404u);
+  settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
+  EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/ConexionBD", session).body, R"({"result":[false]})");
+
+  const test::Exposition after = metrics();
+  struct Expected {
+    std::string method, code;
+    double added;
+  };
+  for (const Expected& x : std::vector<Expected>{{"VersionColectora", "200", 3},
+                                                 {"VersionColectora", "401", 1},
+                                                 {"other", "500", 1},
+                                                 {"DatosEmpresa", "500", 1},
+                                                 {"ConexionBD", "200", 1},
+                                                 {"web", "404", 1}})
+    EXPECT_EQ(count(after, x.method, x.code) - count(before, x.method, x.code), x.added)
+        << x.method << " " << x.code;
+  EXPECT_EQ(after.value("srvmovil_request_duration_seconds_count") -
+                before.value("srvmovil_request_duration_seconds_count"),
+            8);
+  EXPECT_GT(after.value("srvmovil_request_duration_seconds_sum"),
+            before.value("srvmovil_request_duration_seconds_sum"));
+  EXPECT_EQ(after.value("srvmovil_sessions_open") - before.value("srvmovil_sessions_open"), 1);
+  auto dbErrors = [](const test::Exposition& e, const std::string& operation) {
+    return std::max(0.0, e.value("srvmovil_database_errors_total", {{"operation", operation}}));
+  };
+  EXPECT_EQ(dbErrors(after, "call") - dbErrors(before, "call"), 1);
+  EXPECT_EQ(dbErrors(after, "connect") - dbErrors(before, "connect"), 1);
+  EXPECT_GE(after.value("srvmovil_uptime_seconds"), 0);
+
+  rest_->stop();  // ends the session
+  EXPECT_EQ(metrics().value("srvmovil_sessions_open"), before.value("srvmovil_sessions_open"));
+}
+
+// A ticket keeps its transaction, and its attachment, from one call to the next.
+TEST_F(AdminServerTest, MetricsShowTransactionsHeldAcrossCallsAndAttachments) {
+  const test::TempDatabase db = test::emptyDatabase();
+  test::configureConnection(dir_, db.params());
+  startRest();
+  startAdmin();
+  const test::Exposition before = metrics();
+  const Reply opened = send(rest_->port(), http::verb::get, "/zebrik/rest/TMetodosZB/IniciarPV",
+                            {{"Authorization", kCredentials}});
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const test::Exposition during = metrics();
+  EXPECT_EQ(during.value("srvmovil_transactions_held_across_calls") -
+                before.value("srvmovil_transactions_held_across_calls"),
+            1);
+  EXPECT_EQ(
+      during.value("srvmovil_database_attachments") - before.value("srvmovil_database_attachments"),
+      1);
+  rest_->stop();  // rolls the ticket back and detaches
+  const test::Exposition after = metrics();
+  EXPECT_EQ(after.value("srvmovil_transactions_held_across_calls"),
+            before.value("srvmovil_transactions_held_across_calls"));
+  EXPECT_EQ(after.value("srvmovil_database_attachments"),
+            before.value("srvmovil_database_attachments"));
+}
+
+TEST_F(AdminServerTest, ReadyWhenTheDatabaseAnswers) {
+  const test::TempDatabase db = test::emptyDatabase();
+  test::configureConnection(dir_, db.params());
+  startAdmin();
+  Reply r = admin("/ready");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, "ready\n");
+
+  const auto server = test::tcpServer();
+  if (!server) GTEST_SKIP() << "no Firebird server for the TCP case (ZB_FB_PORT)";
+  db::ConnectParams overTcp = db.params();
+  overTcp.server = server->server();
+  overTcp.password = server->password;
+  test::configureConnection(dir_, overTcp);
+  r = admin("/ready");
+  EXPECT_EQ(r.status, 200u) << r.body;
+}
+
+TEST_F(AdminServerTest, NotReadyWithTheReasonOnOneLine) {
+  const test::TempDatabase db = test::emptyDatabase();
+  startAdmin();
+  // A port that nothing listens on.
+  unsigned short closedPort;
+  {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> settings;
+    std::string reasonStart;
+  };
+  const auto server = test::tcpServer();
+  std::vector<Case> cases = {
+      {"file missing",
+       [&] {
+         test::configureConnection(dir_, db.params());
+         settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
+       },
+       "the database file " + (db.path().parent_path() / "no_existe.fdb").string() +
+           " does not exist"},
+      {"port closed",
+       [&] {
+         db::ConnectParams p = db.params();
+         p.server = "127.0.0.1/" + std::to_string(closedPort);
+         p.password = "secreto-que-no-sale";
+         test::configureConnection(dir_, p);
+       },
+       "Unable to complete network request to host"},
+  };
+  if (server) {
+    cases.push_back({"no such database on the server",
+                     [&] {
+                       db::ConnectParams p = db.params();
+                       p.database = (dir_ / "no_existe.fdb").string();
+                       p.server = server->server();
+                       p.password = server->password;
+                       test::configureConnection(dir_, p);
+                     },
+                     "I/O error during \"open\" operation for file"});
+    cases.push_back({"wrong password",
+                     [&] {
+                       db::ConnectParams p = db.params();
+                       p.server = server->server();
+                       p.password = "secreto-que-no-sale";
+                       test::configureConnection(dir_, p);
+                     },
+                     "Your user name and password are not defined"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.settings();
+    const Reply r = admin("/ready");
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_TRUE(r.body.starts_with(c.reasonStart)) << r.body;
+    EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;  // one line
+    EXPECT_EQ(r.body.find("secreto"), std::string::npos) << r.body;
+  }
+  // The database back where it is: ready again, without a restart.
+  test::configureConnection(dir_, db.params());
+  EXPECT_EQ(admin("/ready").status, 200u);
+}
+
+// Requests that arrive while a check runs wait for its verdict instead of starting others.
+TEST_F(AdminServerTest, ConcurrentReadyRequestsShareOneCheck) {
+  HeldCheck held;
+  startAdmin({.readyTimeout = 10s, .readiness = held.check()});
+  std::vector<std::future<Reply>> replies;
+  replies.push_back(std::async(std::launch::async, [&] { return admin("/ready"); }));
+  held.waitStarted(1);
+  for (int i = 0; i < 5; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return admin("/ready"); }));
+  std::this_thread::sleep_for(300ms);  // the five reach the listener meanwhile
+  held.release();
+  for (auto& r : replies) EXPECT_EQ(r.get().status, 200u);
+  EXPECT_EQ(held.runs(), 1);
+}
+
+// A check that hangs: /ready answers 503 when its wait is over, and asks no second check
+// while the first still runs; once it ends the next request checks again.
+TEST_F(AdminServerTest, AHangingCheckAnswers503InTimeAndDoesNotPileUp) {
+  HeldCheck held;
+  startAdmin({.readyTimeout = 300ms, .readiness = held.check()});
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = admin("/ready");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "the database did not answer within 0.3 s\n");
+  }
+  EXPECT_EQ(held.runs(), 1);
+  held.release();
+  held.waitFinished(1);
+  // A request may still meet the first check on its way out (and share its verdict).
+  for (int i = 0; i < 100 && held.runs() < 2; ++i) {
+    EXPECT_EQ(admin("/ready").status, 200u);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(held.runs(), 2);
+}
+
+// Holds every REST call at its start until released.
+struct CallGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void waitEntered(int n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return entered >= n; })) << entered;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(AdminServerTest, AnswersWhileEveryRestSlotIsBusy) {
+  CallGate gate;
+  ServerOptions options;
+  options.beforeCall = [&](std::string_view) { gate.pass(); };
+  startRest(options);
+  startAdmin({.readiness = [] { return std::optional<std::string>(); }});
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i)
+    callers.emplace_back([&] {
+      EXPECT_EQ(
+          send(rest_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}})
+              .status,
+          200u);
+    });
+  gate.waitEntered(static_cast<int>(kMaxConcurrentRequests));
+  EXPECT_EQ(
+      send(rest_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}}).body,
+      kTooManyRequests);  // the REST interface is full
+  EXPECT_EQ(admin("/live").status, 200u);
+  EXPECT_EQ(admin("/ready").status, 200u);
+  EXPECT_GE(metrics().value("srvmovil_sessions_open"), double(kMaxConcurrentRequests));
+  gate.release();
+  for (auto& t : callers) t.join();
+}
+
+// The service starts its admin listener with it (after the database test, before the REST
+// port) and stops it with it; a listener that cannot bind stops the start.
+TEST_F(AdminServerTest, TheServiceStartsAndStopsItsAdminListener) {
+  const test::TempDatabase db = test::emptyDatabase();
+  test::configureConnection(dir_, db.params());
+  {
+    db::Attachment a = db.open();
+    db::Transaction t = a.begin();
+    a.execute(t, "CREATE TABLE VERSIONES_DB (VERSION_DB INTEGER)");
+    t.commit();
+    t = a.begin();
+    a.execute(t, "INSERT INTO VERSIONES_DB VALUES (1240)");
+    t.commit();
+  }
+  RestService service(webExtrasHandler(dir_));
+  service.setAdminEndpoint(AdminEndpoint{"127.0.0.1", 0});
+  service.start("0", "127.0.0.1");
+  ASSERT_TRUE(service.active());
+  ASSERT_NE(service.admin(), nullptr);
+  const unsigned short port = service.admin()->port();
+  EXPECT_EQ(send(port, http::verb::get, "/live").status, 200u);
+  EXPECT_EQ(send(port, http::verb::get, "/ready").status, 200u);
+  service.stop();
+  EXPECT_EQ(service.admin(), nullptr);
+  EXPECT_THROW(send(port, http::verb::get, "/live"), boost::system::system_error);
+
+  // Its address taken: the start fails as a whole, before "InicioServicio".
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  service.setAdminEndpoint(AdminEndpoint{"127.0.0.1", taken.local_endpoint().port()});
+  log_.clear();
+  try {
+    service.start("0", "127.0.0.1");
+    ADD_FAILURE() << "started";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(std::string(e.what()), "The admin listener cannot listen on 127.0.0.1:" +
+                                         std::to_string(taken.local_endpoint().port()) +
+                                         ": Address already in use");
+  }
+  EXPECT_FALSE(service.active());
+  for (const std::string& line : log_.lines()) EXPECT_FALSE(line.starts_with("InicioServicio"));
+}
+
+}  // namespace
+}  // namespace zb::rest
