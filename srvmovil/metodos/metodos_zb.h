@@ -54,8 +54,6 @@ class TMetodosZB {
   // call on purpose says so with keepTransactionForNextCall().
   void endCall();
   void keepTransactionForNextCall() { keepOpen_ = true; }
-  // Whether the last call ended keeping its transaction for the next one.
-  bool holdsTransactionAcrossCalls() const { return heldAcrossCalls_.raised(); }
 
   // Conventions shared by the methods.
   // Begin a fresh transaction: commit fdTrans when active, then start it.
@@ -277,6 +275,7 @@ class TMetodosZB {
 
   std::mutex callLock_;
   bool keepOpen_ = false;
+  // Raised while a call has ended keeping its transaction for the next one.
   metrics::GaugeFlag heldAcrossCalls_{metrics::serverMetrics().transactionsHeld};
 };
 
