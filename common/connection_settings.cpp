@@ -97,6 +97,11 @@ db::Attachment openDatabase(db::ConnectParams params) {
   return db::Attachment::open(params);
 }
 
+db::AttachmentPool& attachmentPool() {
+  static db::AttachmentPool pool(openDatabase);
+  return pool;
+}
+
 void setLocalFallbackNoticePending(bool pending) {
   localFallbackNoticePending = pending;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "common/db/attachment_pool.h"
 #include "common/db/firebird.h"
 #include "common/settings.h"
 
@@ -48,6 +49,8 @@ inline constexpr const char* localServerPortVariable = "ZB_FB_LOCAL_PORT";
 // the first time that happens the log says so (no password is checked that way, and no
 // other program can open the file while a call holds it).
 db::Attachment openDatabase(db::ConnectParams params);
+// The process's idle attachments, opened by openDatabase.
+db::AttachmentPool& attachmentPool();
 inline constexpr const char* lineaSinServidorLocal =
     "Sin servidor Firebird local: la base de datos se abre en este proceso";
 // Whether that line is still to be written in this process; tests set it again to see it.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/text.h"
@@ -88,6 +89,8 @@ IXpbBuilder* newDpb(const ConnectParams& p, bool create, int pageSize, Status& s
   if (!p.role.empty()) dpb->insertString(st.get(), isc_dpb_sql_role_name, p.role.c_str());
   dpb->insertString(st.get(), isc_dpb_lc_ctype, p.charset.c_str());
   dpb->insertInt(st.get(), isc_dpb_sql_dialect, p.dialect);
+  if (p.connectTimeoutSeconds > 0)
+    dpb->insertInt(st.get(), isc_dpb_connect_timeout, p.connectTimeoutSeconds);
   if (p.server.empty() && p.local != ConnectParams::Local::Any) {
     std::string config =
         p.local == ConnectParams::Local::Server ? "Providers=Loopback" : "Providers=Engine12";
@@ -113,6 +116,10 @@ std::atomic<long> openAttachments{0};
 
 struct Handle {
   IAttachment* att = nullptr;
+  bool inProcess = false;
+  std::string unavailableReason;  // why an attachment that never opened did not
+  // Guards `att` against a detach while another thread cancels through it.
+  std::mutex cancelMutex;
   ~Handle() {
     if (att) {
       Status st;
@@ -127,8 +134,23 @@ long openAttachmentCount() {
   return openAttachments;
 }
 
+namespace {
+Error notConnected(const std::shared_ptr<Handle>& handle) {
+  if (handle && !handle->unavailableReason.empty())
+    return Error("database not connected: " + handle->unavailableReason);
+  return Error("database not connected");
+}
+}  // namespace
+
 bool Error::hasCode(std::intptr_t gds) const {
   return std::find(codes_.begin(), codes_.end(), gds) != codes_.end();
+}
+
+bool isConnectionLost(const Error& e) {
+  for (std::intptr_t code : {isc_network_error, isc_net_read_err, isc_net_write_err,
+                             isc_lost_db_connection, isc_conn_lost, isc_shutdown, isc_att_shutdown})
+    if (e.hasCode(code)) return true;
+  return false;
 }
 
 bool isWriteConflict(const Error& e) {
@@ -163,6 +185,14 @@ Attachment Attachment::open(const ConnectParams& params) {
   a.handle_ = std::make_shared<Handle>();
   a.handle_->att = att;
   ++openAttachments;
+  a.handle_->inProcess = params.server.empty() && params.local != ConnectParams::Local::Server;
+  return a;
+}
+
+Attachment Attachment::unavailable(std::string reason) {
+  Attachment a;
+  a.handle_ = std::make_shared<Handle>();
+  a.handle_->unavailableReason = std::move(reason);
   return a;
 }
 
@@ -180,6 +210,7 @@ Attachment Attachment::create(const ConnectParams& params, int pageSize) {
   a.handle_ = std::make_shared<Handle>();
   a.handle_->att = att;
   ++openAttachments;
+  a.handle_->inProcess = params.server.empty() && params.local != ConnectParams::Local::Server;
   return a;
 }
 
@@ -187,9 +218,14 @@ bool Attachment::isOpen() const {
   return handle_ && handle_->att;
 }
 
+bool Attachment::inProcess() const {
+  return handle_ && handle_->inProcess;
+}
+
 void Attachment::close() {
   if (!isOpen()) return;
   Status st;
+  std::lock_guard lock(handle_->cancelMutex);
   handle_->att->detach(st.get());
   st.check();
   handle_->att = nullptr;
@@ -197,9 +233,33 @@ void Attachment::close() {
   handle_.reset();
 }
 
+void Attachment::ping() {
+  if (!isOpen()) throw notConnected(handle_);
+  Status st;
+  handle_->att->ping(st.get());
+  st.check();
+}
+
+Attachment::Canceller Attachment::canceller() const {
+  Canceller c;
+  c.handle_ = handle_;
+  return c;
+}
+
+bool Attachment::Canceller::cancel(Mode mode) const noexcept {
+  const std::shared_ptr<Handle> h = handle_.lock();
+  if (!h) return false;
+  std::lock_guard lock(h->cancelMutex);
+  if (!h->att) return false;
+  Status st;
+  h->att->cancelOperation(st.get(), mode == Mode::Abort ? fb_cancel_abort : fb_cancel_raise);
+  return !st.failed();
+}
+
 void Attachment::drop() {
   if (!isOpen()) throw Error("database not open");
   Status st;
+  std::lock_guard lock(handle_->cancelMutex);
   handle_->att->dropDatabase(st.get());
   st.check();
   handle_->att = nullptr;
@@ -208,7 +268,7 @@ void Attachment::drop() {
 }
 
 Transaction Attachment::begin(const TransactionOptions& o) {
-  if (!isOpen()) throw Error("database not connected");
+  if (!isOpen()) throw notConnected(handle_);
   Status st;
   IXpbBuilder* tpb = util()->getXpbBuilder(st.get(), IXpbBuilder::TPB, nullptr, 0);
   st.check();
@@ -858,7 +918,7 @@ struct Statement::Impl {
   }
 
   IAttachment* att() const {
-    if (!handle || !handle->att) throw Error("database not connected");
+    if (!handle || !handle->att) throw notConnected(handle);
     return handle->att;
   }
 };
@@ -892,7 +952,7 @@ Statement Attachment::prepare(Transaction& tr, std::string_view sql) {
 }
 
 Statement Attachment::preparePositional(Transaction& tr, std::string_view sql) {
-  if (!isOpen()) throw Error("database not connected");
+  if (!isOpen()) throw notConnected(handle_);
   if (!tr.active()) throw Error("transaction is not active");
   auto impl = std::make_unique<Statement::Impl>();
   impl->handle = handle_;
@@ -1057,7 +1117,7 @@ const std::vector<Column>& Cursor::columns() const {
 
 bool Cursor::next(std::vector<Value>& values) {
   if (!impl_->rs) return false;
-  if (!impl_->handle || !impl_->handle->att) throw Error("database not connected");
+  if (!impl_->handle || !impl_->handle->att) throw notConnected(impl_->handle);
   Status st;
   const int rc = impl_->rs->fetchNext(st.get(), impl_->buf.data());
   st.check();

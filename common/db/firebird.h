@@ -48,7 +48,12 @@ inline constexpr std::intptr_t procedureUnknown = 335544581;  // isc_dsql_proced
 inline constexpr std::intptr_t userException = 335544517;     // isc_except
 inline constexpr std::intptr_t updateConflict = 335544451;    // isc_update_conflict
 inline constexpr std::intptr_t networkError = 335544721;  // isc_network_error: no server answers
+inline constexpr std::intptr_t cancelled = 335544794;     // isc_cancelled
 }  // namespace codes
+
+// The attachment itself is gone (network failure, server restarted or shut down): nothing
+// more can be done on it.
+bool isConnectionLost(const Error& e);
 
 // Two writers met on the same row (a lock conflict, a deadlock or an update conflict): the
 // later one's work is worth starting again once its transaction is rolled back.
@@ -72,6 +77,8 @@ struct ConnectParams {
   std::string role;  // empty: no role
   std::string charset = "ISO8859_1";
   int dialect = 3;
+  // Longest wait for a server to answer the attachment request; 0: the client's default.
+  int connectTimeoutSeconds = 10;
   // Only for databases this program creates: throw-away test and development databases
   // skip the wait for the disk on every commit.
   bool forcedWrites = true;
@@ -101,15 +108,39 @@ class Attachment {
   ~Attachment();
 
   static Attachment open(const ConnectParams& params);
+  // A closed attachment that remembers why it could not be opened: whatever is tried on it
+  // fails with "database not connected: " and that reason.
+  static Attachment unavailable(std::string reason);
   static Attachment create(const ConnectParams& params, int pageSize = 8192);
 
   bool isOpen() const;
+  // Opened by the engine inside this process rather than through a server.
+  bool inProcess() const;
   // Detaches. Fails (and stays open) while a transaction is still active.
   void close();
   // Removes the database file; the attachment is closed afterwards.
   void drop();
 
   Transaction begin(const TransactionOptions& options = {});
+
+  // A round trip to the server: throws when the attachment no longer works.
+  void ping();
+
+  // Stops the operation running on this attachment from another thread. `Raise` makes the
+  // running call fail with "operation was cancelled"; `Abort` also closes the client's side
+  // of a network connection, for a server that no longer answers at all.
+  class Canceller {
+   public:
+    enum class Mode { Raise, Abort };
+    Canceller() = default;
+    // Returns false when there is nothing to cancel (closed, or the call was refused).
+    bool cancel(Mode mode = Mode::Raise) const noexcept;
+
+   private:
+    friend class Attachment;
+    std::weak_ptr<Handle> handle_;
+  };
+  Canceller canceller() const;
 
   // Prepares `sql`, whose `:NAME` markers become parameters bound by name.
   Statement prepare(Transaction& tr, std::string_view sql);

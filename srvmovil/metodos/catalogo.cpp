@@ -33,22 +33,6 @@ namespace {
 constexpr std::int64_t kRolClavePrincipal = 17;
 constexpr std::int64_t kRolImagenColectora = 64;
 
-// Filter 'A' searches names, 'C' codes; both case- and accent-insensitively, whatever
-// collation the customer's columns have. The text is widened so that one longer than the
-// column simply matches nothing.
-constexpr const char* kSqlBusqueda =
-    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO, R.NOMBRE AS ROL, C.ROL_CLAVE_ART_ID, "
-    "C.CONTENIDO_EMPAQUE, R.ES_CLAVE_EMPAQUE, I.IMAGEN, A.ESTATUS "
-    "FROM ARTICULOS A "
-    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
-    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
-    "LEFT JOIN IMAGENES_ARTICULOS I ON I.ARTICULO_ID = A.ARTICULO_ID "
-    "AND I.ROL_IMAGEN_ART_ID = 64 "
-    "WHERE (:FILTRO = 'A' AND A.NOMBRE COLLATE ES_ES_CI_AI "
-    "CONTAINING CAST(:NOMBRE AS VARCHAR(32765))) "
-    "OR (:FILTRO = 'C' AND C.CLAVE_ARTICULO COLLATE ES_ES_CI_AI "
-    "CONTAINING CAST(:CLAVE AS VARCHAR(32765)))";
-
 // ---- Pictures ----
 
 std::mutex imgFolderMutex;
@@ -145,7 +129,7 @@ EncodedDataSetList TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) 
 DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {
   Conectar();
   beginFresh();
-  db::Statement q = fdConexion.prepare(fdTrans, kSqlBusqueda);
+  db::Statement q = fdConexion.prepare(fdTrans, catalogo::kSqlBusqueda);
   auto search = [&](const char* filtro) {
     q.set("FILTRO", std::string(filtro));
     q.set("NOMBRE", Dato);
@@ -337,11 +321,7 @@ bool TMetodosZB::uploadIMGArt(std::int32_t Articulo_ID, const std::string& Nombr
     Desconectar();
   } catch (const std::exception& e) {
     fdTrans.rollbackQuietly();
-    try {
-      fdConexion.close();
-    } catch (...) {
-      fdConexion = db::Attachment();
-    }
+    closeConnection();
     log("Error uploadIMG\t" + errorClassName(e) + "\t" + e.what());
     throw;
   }

@@ -37,6 +37,22 @@ inline constexpr const char* kSqlClaves =
     "WHERE C.ROL_CLAVE_ART_ID IS DISTINCT FROM 17 "
     "AND A.FECHA_HORA_ULT_MODIF >= :ULTIMA_MODIF";
 
+// Filter 'A' searches names, 'C' codes; both case- and accent-insensitively, whatever
+// collation the customer's columns have. The text is widened so that one longer than the
+// column simply matches nothing.
+inline constexpr const char* kSqlBusqueda =
+    "SELECT A.ARTICULO_ID, A.NOMBRE, C.CLAVE_ARTICULO, R.NOMBRE AS ROL, C.ROL_CLAVE_ART_ID, "
+    "C.CONTENIDO_EMPAQUE, R.ES_CLAVE_EMPAQUE, I.IMAGEN, A.ESTATUS "
+    "FROM ARTICULOS A "
+    "LEFT JOIN CLAVES_ARTICULOS C ON C.ARTICULO_ID = A.ARTICULO_ID "
+    "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
+    "LEFT JOIN IMAGENES_ARTICULOS I ON I.ARTICULO_ID = A.ARTICULO_ID "
+    "AND I.ROL_IMAGEN_ART_ID = 64 "
+    "WHERE (:FILTRO = 'A' AND A.NOMBRE COLLATE ES_ES_CI_AI "
+    "CONTAINING CAST(:NOMBRE AS VARCHAR(32765))) "
+    "OR (:FILTRO = 'C' AND C.CLAVE_ARTICULO COLLATE ES_ES_CI_AI "
+    "CONTAINING CAST(:CLAVE AS VARCHAR(32765)))";
+
 }  // namespace catalogo
 
 }  // namespace zb

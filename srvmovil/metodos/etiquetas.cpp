@@ -54,11 +54,7 @@ std::optional<DataSetList> TMetodosZB::SolicitaEtiqueta(const DataSetList& Regis
     Desconectar();
   } catch (const std::exception& e) {
     fdTrans.rollbackQuietly();
-    try {
-      fdConexion.close();
-    } catch (...) {
-      fdConexion = db::Attachment();
-    }
+    closeConnection();
     log(errorLineWithClass("InsertaEtiqueta", e));
   }
   return result;

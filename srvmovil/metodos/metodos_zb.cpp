@@ -21,17 +21,47 @@ void TMetodosZB::rollbackAll() noexcept {
 }
 
 void TMetodosZB::closeConnection() noexcept {
-  try {
-    fdConexion.close();
-  } catch (...) {
-    fdConexion = db::Attachment();
+  {
+    std::lock_guard lock(cancelMutex_);
+    canceller_ = {};
   }
+  if (!fdConexion.isOpen()) return;
+  db::AttachmentPool::Lease lease{std::move(fdConexion), std::move(connectionKey_)};
+  fdConexion = db::Attachment();
+  // A transaction whose rollback failed still holds the attachment: it is not reusable.
+  if (fdTrans.active() || fdTransOnLine.active() || fdTransMeta.active()) return;
+  try {
+    attachmentPool().giveBack(std::move(lease));
+  } catch (...) {
+  }
+}
+
+void TMetodosZB::setConnection(db::AttachmentPool::Lease lease) {
+  fdConexion = std::move(lease.attachment);
+  connectionKey_ = std::move(lease.key);
+  std::lock_guard lock(cancelMutex_);
+  canceller_ = fdConexion.canceller();
+}
+
+void TMetodosZB::beginCall() {
+  std::lock_guard lock(cancelMutex_);
+  cancelled_ = false;
+}
+
+void TMetodosZB::cancelRunningCall(bool abort) noexcept {
+  std::lock_guard lock(cancelMutex_);
+  cancelled_ = true;
+  canceller_.cancel(abort ? db::Attachment::Canceller::Mode::Abort
+                          : db::Attachment::Canceller::Mode::Raise);
 }
 
 bool TMetodosZB::Conectar() {
   try {
     settings = leerClavesConexion();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rollbackAll();
+    closeConnection();
+    fdConexion = db::Attachment::unavailable(e.what());
     log("Error de Conexion BD," + currentSettings().BaseDatos);
     return false;
   }
@@ -39,10 +69,19 @@ bool TMetodosZB::Conectar() {
     rollbackAll();
     closeConnection();
     keepOpen_ = false;
-    fdConexion = openDatabase(settings.connectParams(true));
+    // A pooled attachment is pinged before use: a server that stopped answering must not
+    // hold the call beyond what cancelRunningCall allows.
+    auto watch = [this](const db::Attachment& candidate) {
+      std::lock_guard lock(cancelMutex_);
+      if (cancelled_) throw db::Error("operation was cancelled", {db::codes::cancelled});
+      canceller_ = candidate.canceller();
+    };
+    setConnection(attachmentPool().acquire(settings.connectParams(true), watch));
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     metrics::serverMetrics().databaseErrors.add({"connect"});
+    // The method's next statement fails with the database's own reason.
+    fdConexion = db::Attachment::unavailable(e.what());
     log("Error de Conexion BD," + settings.BaseDatos);
     return false;
   }
@@ -53,7 +92,7 @@ void TMetodosZB::Desconectar() {
   // Closing commits: this is how methods that never commit make their work durable.
   for (db::Transaction* t : {&fdTrans, &fdTransOnLine, &fdTransMeta})
     if (t->active()) t->commit();
-  fdConexion.close();
+  closeConnection();
   keepOpen_ = false;
 }
 

@@ -54,6 +54,16 @@ class TMetodosZB {
   // call on purpose says so with keepTransactionForNextCall().
   void endCall();
   void keepTransactionForNextCall() { keepOpen_ = true; }
+  // Whether the session holds a transaction from one call to the next.
+  bool holdsTransaction() const { return keepOpen_; }
+
+  // From another thread: stops what the running call does on the database (it fails with
+  // the database's "operation was cancelled"), for a call past its deadline or a service
+  // that stops. `abort` also cuts the network connection of a server that no longer answers.
+  // Until the next call begins, no further connection is opened.
+  void cancelRunningCall(bool abort) noexcept;
+  // Called by the REST layer before each call.
+  void beginCall();
 
   // Conventions shared by the methods.
   // Begin a fresh transaction: commit fdTrans when active, then start it.
@@ -255,7 +265,10 @@ class TMetodosZB {
 
  private:
   void rollbackAll() noexcept;
+  // Rolls back what is left and gives the connection back to the process's pool (or drops
+  // it when it no longer works).
   void closeConnection() noexcept;
+  void setConnection(db::AttachmentPool::Lease lease);
 
   // The header values of the point-of-sale ticket under construction (0 or empty: not set).
   struct PointOfSaleTicket {
@@ -275,6 +288,12 @@ class TMetodosZB {
 
   std::mutex callLock_;
   bool keepOpen_ = false;
+  std::string connectionKey_;  // the pool key of fdConexion
+
+  // What another thread needs to cancel the running call.
+  std::mutex cancelMutex_;
+  db::Attachment::Canceller canceller_;
+  bool cancelled_ = false;
   // Raised while a call has ended keeping its transaction for the next one.
   metrics::GaugeFlag heldAcrossCalls_{metrics::serverMetrics().transactionsHeld};
 };

@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -213,6 +214,7 @@ BasicCredentials parseBasicAuthorization(std::string_view header) {
 }
 
 class Connection;
+class RunningCallScope;
 
 struct RestServer::Impl {
   explicit Impl(ServerOptions o)
@@ -220,7 +222,8 @@ struct RestServer::Impl {
         sessions(options.sessionTimeout),
         workers(options.workerThreads),
         acceptor(ioc),
-        sweepTimer(ioc) {}
+        sweepTimer(ioc),
+        deadlineTimer(ioc) {}
 
   using Done = std::function<void(ServerReply)>;
 
@@ -228,6 +231,22 @@ struct RestServer::Impl {
   void stop();
   void accept();
   void scheduleSweep();
+  void scheduleDeadlineCheck();
+  // Cancels the database work of calls past their deadline (or of every call, at the stop),
+  // and cuts the connection of those still running `abortAfter` after that.
+  void checkDeadlines(bool cancelEveryCall);
+  void replyHandedOver() {
+    std::lock_guard lock(repliesMutex);
+    ++pendingReplies;
+  }
+  void replyWritten() {
+    std::lock_guard lock(repliesMutex);
+    if (--pendingReplies == 0) repliesDone.notify_all();
+  }
+  bool waitForReplies(std::chrono::milliseconds limit) {
+    std::unique_lock lock(repliesMutex);
+    return repliesDone.wait_for(lock, limit, [this] { return pendingReplies == 0; });
+  }
   bool tryEnter() {
     std::size_t n = inFlight.load();
     do {
@@ -258,13 +277,57 @@ struct RestServer::Impl {
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
+  // Requests read and not yet answered on the wire: the stop waits for them.
+  std::mutex repliesMutex;
+  std::condition_variable repliesDone;
+  std::size_t pendingReplies = 0;
+
+  // Calls running on the workers (one per session at most: its call lock), for the deadline.
+  struct RunningCall {
+    SessionPtr session;
+    Clock::time_point started;
+    Clock::time_point cancelled;  // when its database work was cancelled
+    enum class Stage { Running, Cancelled, Aborted } stage = Stage::Running;
+  };
+  std::mutex runningMutex;
+  std::unordered_map<const Session*, RunningCall> running;
+  bool cancelEveryCall = false;  // guarded by runningMutex: the stop's grace is over
+
   asio::thread_pool workers;
   // Declared last so it goes first: pending handlers still reach the members above.
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::steady_timer sweepTimer;
+  asio::steady_timer deadlineTimer;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
+};
+
+// A call registered for the deadline check while it runs.
+class RunningCallScope {
+ public:
+  RunningCallScope(RestServer::Impl& server, const SessionPtr& session)
+      : server_(server), session_(session.get()) {
+    std::lock_guard lock(server_.runningMutex);
+    auto& call = server_.running[session_];
+    call = {session, Clock::now(), {}, RestServer::Impl::RunningCall::Stage::Running};
+    // Past the stop's grace, a call that begins is cancelled at once.
+    if (server_.cancelEveryCall) {
+      call.stage = RestServer::Impl::RunningCall::Stage::Cancelled;
+      call.cancelled = call.started;
+      session->metodos.cancelRunningCall(false);
+    }
+  }
+  ~RunningCallScope() {
+    std::lock_guard lock(server_.runningMutex);
+    server_.running.erase(session_);
+  }
+  RunningCallScope(const RunningCallScope&) = delete;
+  RunningCallScope& operator=(const RunningCallScope&) = delete;
+
+ private:
+  RestServer::Impl& server_;
+  const Session* session_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -286,10 +349,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+  }
+
+  // At the stop: a connection waiting for a request closes now; one whose request is being
+  // answered closes once the reply is written.
+  void closeWhenIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
+      self->closing_ = true;
+      if (!self->answering_) self->shutdown();
     });
   }
 
@@ -369,11 +437,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     const bool head = request.method() == http::verb::head;
+    answering_ = true;
+    server_.replyHandedOver();
     server_.handle(std::move(request), [self = shared_from_this(), keepAlive, version, head,
                                         method = std::move(method), readAt](ServerReply reply) {
       recordReply(method, reply.message.result_int(), Clock::now() - readAt);
       reply.message.version(version);
-      reply.message.keep_alive(keepAlive);
+      reply.message.keep_alive(keepAlive && !self->server_.stopping);
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), head]() mutable {
         self->send(std::move(reply), head);
       });
@@ -427,8 +497,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(
         stream_, *message,
         [self = shared_from_this(), message, counted](beast::error_code ec, std::size_t) {
-          if (counted) self->server_.leave();
-          if (ec || message->need_eof()) {
+          if (counted) {
+            self->server_.leave();
+            self->answering_ = false;
+            self->server_.replyWritten();
+          }
+          if (ec || message->need_eof() || self->closing_) {
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             self->stream_.close();
@@ -438,8 +512,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
+  void shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  bool answering_ = false;  // a request was handed over and its reply is not written yet
+  bool closing_ = false;
   std::optional<http::request_parser<http::string_body>> parser_;
   RestServer::Impl& server_;
 };
@@ -454,6 +536,7 @@ void RestServer::Impl::start() {
   started = true;
   accept();
   scheduleSweep();
+  scheduleDeadlineCheck();
   const std::size_t n = std::max<std::size_t>(1, options.ioThreads);
   for (std::size_t i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
 }
@@ -482,6 +565,36 @@ void RestServer::Impl::scheduleSweep() {
   });
 }
 
+void RestServer::Impl::scheduleDeadlineCheck() {
+  const auto tick =
+      std::clamp<std::chrono::milliseconds>(std::min(options.callDeadline, options.abortAfter) / 4,
+                                            std::chrono::milliseconds(10), std::chrono::seconds(1));
+  deadlineTimer.expires_after(tick);
+  deadlineTimer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    checkDeadlines(false);
+    scheduleDeadlineCheck();
+  });
+}
+
+void RestServer::Impl::checkDeadlines(bool cancelAll) {
+  const auto now = Clock::now();
+  std::lock_guard lock(runningMutex);
+  if (cancelAll) cancelEveryCall = true;
+  for (auto& [raw, call] : running) {
+    if (call.stage == RunningCall::Stage::Running &&
+        (cancelEveryCall || now - call.started >= options.callDeadline)) {
+      call.stage = RunningCall::Stage::Cancelled;
+      call.cancelled = now;
+      call.session->metodos.cancelRunningCall(false);
+    } else if (call.stage == RunningCall::Stage::Cancelled &&
+               now - call.cancelled >= options.abortAfter) {
+      call.stage = RunningCall::Stage::Aborted;
+      call.session->metodos.cancelRunningCall(true);
+    }
+  }
+}
+
 void RestServer::Impl::stop() {
   if (!started || stopped) return;
   stopped = true;
@@ -491,17 +604,31 @@ void RestServer::Impl::stop() {
     acceptor.close(ignored);
     sweepTimer.cancel();
   });
-  std::vector<std::shared_ptr<Connection>> open;
-  {
+  auto openConnections = [this] {
+    std::vector<std::shared_ptr<Connection>> open;
     std::lock_guard lock(connectionsMutex);
     for (auto& [raw, weak] : connections)
       if (auto c = weak.lock()) open.push_back(std::move(c));
+    return open;
+  };
+  for (auto& c : openConnections()) c->closeWhenIdle();
+  // Requests in flight finish and are answered: a handheld that got no answer would send its
+  // upload again. Past the grace their database work is cancelled, so they end with an error
+  // the handheld sees, and a server that no longer answers has its connections cut.
+  if (!waitForReplies(options.stopGrace)) {
+    checkDeadlines(true);
+    if (!waitForReplies(options.abortAfter)) {
+      std::this_thread::sleep_for(options.abortAfter);  // let the deadline check cut them
+      checkDeadlines(true);
+    }
   }
-  for (auto& c : open) c->close();
-  open.clear();
-  // Calls already running finish; those still queued see `stopping` and give up.
   workers.join();
-  sessions.takeAll();  // destroys every TMetodosZB: open work is rolled back
+  // The last replies are on their way to slow readers; they get a short while.
+  waitForReplies(std::chrono::seconds(2));
+  for (auto& c : openConnections()) c->close();
+  sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
+  attachmentPool().closeAll();
+  asio::post(ioc, [this] { deadlineTimer.cancel(); });
   ioc.stop();
   for (std::thread& t : ioThreads) t.join();
   ioThreads.clear();
@@ -519,10 +646,6 @@ void RestServer::Impl::handle(HttpRequest request, Done done) {
 }
 
 void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) {
-  if (stopping) {
-    done(textResponse(http::status::service_unavailable, "The service is stopping"));
-    return;
-  }
   const HttpRequest& req = *request;
   const Target target = splitTarget(req.target());
   RestPath path = splitRestPath(target.path);
@@ -634,15 +757,12 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
                             MethodHandler handler, std::shared_ptr<HttpRequest> request,
                             std::vector<std::string> pathArgs, bool streamAsJson,
                             std::vector<QueryParam> query, Done done) {
-  if (stopping) {
-    finish(session, textResponse(http::status::service_unavailable, "The service is stopping"),
-           done);
-    return;
-  }
   ServerReply reply;
   HttpResponse& res = reply.message;
   {
     std::lock_guard lock(session->metodos.callLock());
+    session->metodos.beginCall();
+    RunningCallScope scope(*this, session);
     try {
       if (options.beforeCall) options.beforeCall(published.name);
       auto contentType = request->find(http::field::content_type);

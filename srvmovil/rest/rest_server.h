@@ -52,6 +52,13 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds sessionTimeout = std::chrono::minutes(20);
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(30);
+  // A call still running this long has its database work cancelled (the database's own
+  // error then ends it); one that still runs `abortAfter` later has its database connection
+  // cut, for a server that no longer answers at all.
+  std::chrono::milliseconds callDeadline = std::chrono::seconds(60);
+  std::chrono::milliseconds abortAfter = std::chrono::seconds(5);
+  // At the stop, how long requests in flight may take to finish before they are cancelled.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
   WebHandler webHandler;  // empty: 404 for everything outside the context
   // Runs on the worker just before a method runs, with the session's call lock held. A seam
   // for tests that need calls to overlap.
@@ -67,8 +74,10 @@ class RestServer {
 
   // Binds and starts listening; throws std::system_error when the port cannot be bound.
   void start();
-  // Stops accepting, closes every connection, waits for the calls in progress, then ends
-  // every session (destroying its TMetodosZB, which rolls back what it left open).
+  // Stops accepting and closes idle connections; requests in flight finish and their replies
+  // are written (after `stopGrace` their database work is cancelled, so they end with the
+  // database's error). Then every session ends (destroying its TMetodosZB, which rolls back
+  // what it left open) and the idle database attachments are closed.
   void stop();
 
   unsigned short port() const;  // the bound port

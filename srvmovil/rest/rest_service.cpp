@@ -31,18 +31,29 @@ WebHandler webExtrasHandler(std::filesystem::path root) {
   };
 }
 
+namespace {
+
+// An optional whole-number key of section "ServidorREST"; never written.
+std::optional<int> listenerSetting(const char* key, int low, int high, const char* meaning) {
+  const std::optional<std::string> text = settingsStore().readIfPresent("ServidorREST", key);
+  if (!text) return std::nullopt;
+  const std::optional<int> value = parseInteger(*text);
+  if (!value || *value < low || *value > high)
+    throw ServiceError(settingsStore().file().string() + ": " + key + " of ServidorREST is " +
+                       meaning + ", a whole number from " + std::to_string(low) + " to " +
+                       std::to_string(high) + ", not '" + *text + "'");
+  return value;
+}
+
+}  // namespace
+
 ServerOptions listenerOptionsFromSettings() {
   ServerOptions options;
-  const std::optional<std::string> limit =
-      settingsStore().readIfPresent("ServidorREST", "LimiteCuerpoMB");
-  if (!limit) return options;
-  const std::optional<int> mib = parseInteger(*limit);
-  if (!mib || *mib < 1 || *mib > 1 << 20)
-    throw ServiceError(settingsStore().file().string() +
-                       ": LimiteCuerpoMB of ServidorREST is the "
-                       "largest request body in MiB, a whole number from 1 to 1048576, not '" +
-                       *limit + "'");
-  options.bodyLimit = static_cast<std::uint64_t>(*mib) << 20;
+  if (auto mib = listenerSetting("LimiteCuerpoMB", 1, 1 << 20, "the largest request body in MiB"))
+    options.bodyLimit = static_cast<std::uint64_t>(*mib) << 20;
+  if (auto seconds = listenerSetting("LimiteLlamadaSeg", 1, 86400,
+                                     "the longest a call may wait for the database, in seconds"))
+    options.callDeadline = std::chrono::seconds(*seconds);
   return options;
 }
 
@@ -87,6 +98,7 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   auto server = std::make_unique<RestServer>(std::move(options));
   server->start();
   server_ = std::move(server);
+  portText_ = std::string(portText);
   admin_ = std::move(admin);
 }
 
@@ -95,6 +107,7 @@ void RestService::stop() {
   server_->stop();
   server_.reset();
   admin_.reset();
+  log("FinServicio\tPuerto:" + portText_);
 }
 
 std::vector<std::string> localIPv4Addresses() {

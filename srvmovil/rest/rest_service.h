@@ -42,7 +42,8 @@ class RestService {
   // that is not valid, database unreachable, version not supported, the admin listener's
   // address in use) or std::system_error (port in use).
   void start(std::string_view portText, std::string_view selectedAddress);
-  // Ends every REST session and stops listening (the admin listener too).
+  // Stops listening, lets the requests in flight be answered, ends every REST session and
+  // logs "FinServicio"; the admin listener stops with it.
   void stop();
 
   // The admin listener that starts and stops with the service; none unless set.
@@ -70,15 +71,17 @@ class RestService {
   std::function<void(ConfigBD&)> afterConnectionTest_;
   std::optional<AdminEndpoint> adminEndpoint_;
   std::unique_ptr<RestServer> server_;
+  std::string portText_;  // as the start logged it
   std::unique_ptr<AdminServer> admin_;
 };
 
 // The machine's IPv4 addresses as the network layer lists them, loopback last.
 std::vector<std::string> localIPv4Addresses();
 
-// Settings of the listener that are not the port: the body limit, in MiB, of section
-// "ServidorREST" key "LimiteCuerpoMB" (256 when the key is absent; it is never written).
-// Throws ServiceError naming the key when its value is not a number of MiB.
+// Settings of the listener that are not the port, in section "ServidorREST" (never written):
+// "LimiteCuerpoMB", the body limit in MiB (256 when absent), and "LimiteLlamadaSeg", the
+// seconds after which a call's database work is cancelled (60 when absent). Throws
+// ServiceError naming the key when its value is not a whole number in range.
 ServerOptions listenerOptionsFromSettings();
 
 }  // namespace zb::rest

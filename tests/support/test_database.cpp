@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 TempDatabase::~TempDatabase() {
   if (!path_.empty()) {
+    // Idle attachments would keep the removed file (and its page cache) until they expire.
+    attachmentPool().closeAll();
     std::error_code ec;
     fs::remove(path_, ec);
   }

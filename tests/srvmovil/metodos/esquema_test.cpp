@@ -189,7 +189,12 @@ TEST_F(Esquema, ConnectionFailureAnswers400WithTheErrorLine) {
   const auto l = lines();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], "Error de Conexion BD,NO_EXISTE");
-  EXPECT_EQ(l[1], "PruebaMetadatos\tError: zb::db::Error\tMensaje: database not connected");
+  // The database's own reason follows, not only "not connected".
+  EXPECT_TRUE(
+      l[1].starts_with("PruebaMetadatos\tError: zb::db::Error\tMensaje: database not "
+                       "connected: I/O error during \"open\" operation for file"))
+      << l[1];
+  EXPECT_NE(l[1].find("NO_EXISTE.fdb"), std::string::npos) << l[1];
 }
 
 TEST_F(Esquema, TwoFirstInstallsAtTheSameMomentBothAnswer101) {

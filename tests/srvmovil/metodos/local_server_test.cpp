@@ -8,13 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_service.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/handheld.h"
 #include "tests/support/log_capture.h"
 
 namespace zb {
@@ -133,7 +138,8 @@ TEST_F(LocalServer, ALocalConnectionGoesThroughTheServerThatHoldsTheDatabase) {
   service.stop();
   EXPECT_TRUE(TMetodosZB().ConexionBD());
   EXPECT_EQ(lines_, (std::vector<std::string>{"ConexionBD\t" + db_->path().string(),
-                                              "InicioServicio\t127.0.0.1\tPuerto:0"}));
+                                              "InicioServicio\t127.0.0.1\tPuerto:0",
+                                              "FinServicio\tPuerto:0"}));
 }
 
 // The server checks the password: a wrong one fails the test of the connection, the start
@@ -150,6 +156,73 @@ TEST_F(LocalServer, AWrongPasswordIsRefused) {
                                               "Error al conectar\t" + db_->path().string(),
                                               "Error al conectar\t" + db_->path().string()}));
   EXPECT_EQ(otherAttachments(), std::vector<std::string>{});
+}
+
+// A server that stops answering (frozen, not gone) holds a call only until its deadline; a new
+// attachment gives up after the connect timeout; calls that need no database go on all along;
+// and once the server answers again, or comes back after a restart, the next call is served.
+TEST_F(LocalServer, AFrozenOrRestartedServerHoldsCallsOnlyBrieflyAndIsUsedAgainAtOnce) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  rest::RestService service(rest::webExtrasHandler(dir_));
+  service.setOptionsHook([](rest::ServerOptions& o) {
+    o.callDeadline = 1s;
+    o.abortAfter = 1s;
+  });
+  service.start("0", "127.0.0.1");
+  test::Handheld pooled(service.port()), fresh(service.port()), other(service.port());
+  EXPECT_EQ(pooled.get("ConexionBD").at(0), true);  // leaves an idle attachment behind
+
+  auto serverPid = [] {
+    int pid = 0;
+    std::ifstream(serverDir_ / "server.pid") >> pid;
+    return pid;
+  };
+  const int pid = serverPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  auto timed = [](test::Handheld& h, const std::string& path) {
+    const auto began = Clock::now();
+    auto [status, result] = h.call(test::Handheld::Verb::get, path);
+    return std::tuple(status, boost::json::serialize(result), Clock::now() - began);
+  };
+  // The idle attachment's check is cancelled at the deadline, its connection then cut.
+  auto stuck = std::async(std::launch::async, [&] { return timed(pooled, "ConexionBD"); });
+  auto [vStatus, vBody, vTook] = timed(other, "VersionColectora");
+  EXPECT_EQ(vBody, "[7]");
+  EXPECT_LT(vTook, 1s);
+  auto [sStatus, sBody, sTook] = stuck.get();
+  EXPECT_EQ(sBody, "[false]");
+  EXPECT_LT(sTook, 6s);
+  // A new attachment waits for the connect timeout at most.
+  auto [fStatus, fBody, fTook] = timed(fresh, "ConexionBD");
+  EXPECT_EQ(fBody, "[false]");
+  EXPECT_LT(fTook, 20s);
+
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(pooled.get("ConexionBD").at(0), true);
+
+  // A restart breaks every attachment the pool keeps: none is handed out again.
+  EXPECT_EQ(pooled.get("ConexionBD").at(0), true);
+  const std::string script = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver ";
+  ASSERT_EQ(std::system((script + "stop " + serverDir_.string()).c_str()), 0);
+  holder_ = db::Attachment();
+  ASSERT_EQ(std::system((script + "start " + serverDir_.string() + " " + std::to_string(port_) +
+                         " " + kPassword + " Super > /dev/null")
+                            .c_str()),
+            0);
+  const auto back = Clock::now();
+  EXPECT_EQ(pooled.get("ConexionBD").at(0), true);
+  const auto recovery = Clock::now() - back;
+  EXPECT_LT(recovery, 2s);
+  std::printf("first good call %.3f s after the server was back\n",
+              std::chrono::duration<double>(recovery).count());
+  service.stop();
 }
 
 }  // namespace

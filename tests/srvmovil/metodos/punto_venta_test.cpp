@@ -405,8 +405,11 @@ class PuntoVentaRest : public PuntoVenta {
 
   // The server's connections (the ERP user's) and their transactions, as the database sees
   // them.
+  // The ERP user's attachments that a session holds: the idle ones the pool keeps for the next
+  // call hold nothing.
   std::int64_t serverConnections() {
-    return count("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$USER = 'ZBTEST'");
+    return count("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$USER = 'ZBTEST'") -
+           static_cast<std::int64_t>(attachmentPool().idleCount());
   }
   std::int64_t serverTransactions() {
     return count(

@@ -1,0 +1,131 @@
+#include "common/db/attachment_pool.h"
+
+#include <iterator>
+#include <utility>
+
+namespace zb::db {
+
+using Clock = std::chrono::steady_clock;
+
+AttachmentPool::AttachmentPool(Opener opener) : AttachmentPool(std::move(opener), Options{}) {}
+
+AttachmentPool::AttachmentPool(Opener opener, Options options)
+    : opener_(std::move(opener)), options_(options), reaper_([this] { reap(); }) {}
+
+AttachmentPool::~AttachmentPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  reaper_.join();
+  closeAll();
+}
+
+std::string AttachmentPool::keyOf(const ConnectParams& p) {
+  // NUL cannot occur in any attribute, so the joined text is unambiguous.
+  std::string key;
+  for (const std::string* part :
+       {&p.database, &p.server, &p.user, &p.password, &p.role, &p.charset})
+    key.append(*part).push_back('\0');
+  for (int n : {static_cast<int>(p.local), p.localPort, p.dialect, p.connectTimeoutSeconds,
+                p.forcedWrites ? 1 : 0})
+    key.append(std::to_string(n)).push_back('\0');
+  return key;
+}
+
+AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const Watch& watch) {
+  Lease lease;
+  lease.key = keyOf(params);
+  for (;;) {
+    Attachment candidate;
+    {
+      std::lock_guard lock(mutex_);
+      // The most recently returned one first: it is the likeliest to still be warm.
+      auto [first, last] = idle_.equal_range(lease.key);
+      if (first == last) break;
+      auto newest = std::prev(last);
+      candidate = std::move(newest->second.attachment);
+      idle_.erase(newest);
+    }
+    if (watch) watch(candidate);
+    try {
+      candidate.ping();
+      lease.attachment = std::move(candidate);
+      lease.reused = true;
+      return lease;
+    } catch (const std::exception&) {
+      // Broken while it waited: dropped (its handle is released without a word to the
+      // server that no longer knows it), and the next one is tried.
+    }
+  }
+  if (watch) watch(Attachment());
+  lease.attachment = opener_(params);
+  return lease;
+}
+
+void AttachmentPool::giveBack(Lease lease) {
+  if (!lease.attachment.isOpen()) return;
+  const auto timeout =
+      lease.attachment.inProcess() ? options_.inProcessIdleTimeout : options_.idleTimeout;
+  Attachment surplus;  // closed outside the lock: a detach waits for the server
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || options_.maxIdle == 0) {
+      surplus = std::move(lease.attachment);
+    } else {
+      if (idle_.size() >= options_.maxIdle) {
+        auto oldest = idle_.begin();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it)
+          if (it->second.expires < oldest->second.expires) oldest = it;
+        surplus = std::move(oldest->second.attachment);
+        idle_.erase(oldest);
+      }
+      idle_.emplace(std::move(lease.key),
+                    Idle{std::move(lease.attachment), Clock::now() + timeout});
+    }
+  }
+  wake_.notify_all();
+}
+
+void AttachmentPool::closeAll() {
+  std::multimap<std::string, Idle> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(idle_);
+  }
+  // Destroying a handle detaches it; a broken one is released quietly.
+}
+
+std::size_t AttachmentPool::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void AttachmentPool::reap() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    auto next = Clock::time_point::max();
+    for (const auto& [key, idle] : idle_) next = std::min(next, idle.expires);
+    if (next == Clock::time_point::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, next);
+    std::vector<Attachment> expired;
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->second.expires <= now) {
+        expired.push_back(std::move(it->second.attachment));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (expired.empty()) continue;
+    lock.unlock();
+    expired.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace zb::db

@@ -1,0 +1,84 @@
+#pragma once
+// Idle database attachments kept for the next call that connects with the same attributes.
+// Opening an attachment costs milliseconds (the server's handshake and metadata loaded anew)
+// where a short query costs microseconds; a call that connects takes an idle one instead.
+//
+// What a caller sees does not change: it asks with the attributes of its moment and gets an
+// attachment for exactly those, with no transaction open; one that stopped working (network
+// failure, server restarted or shut down) is never handed out again.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/db/firebird.h"
+
+namespace zb::db {
+
+class AttachmentPool {
+ public:
+  using Opener = std::function<Attachment(const ConnectParams&)>;
+
+  struct Options {
+    std::size_t maxIdle = 32;  // across every key
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+    // An attachment opened in this process holds the database file, so that no other
+    // program reaches it without a server: it is kept only briefly.
+    std::chrono::milliseconds inProcessIdleTimeout = std::chrono::seconds(5);
+  };
+
+  // A taken attachment and what it must be given back under.
+  struct Lease {
+    Attachment attachment;
+    std::string key;
+    bool reused = false;  // came from the pool (and answered a ping) rather than opened now
+  };
+
+  explicit AttachmentPool(Opener opener);
+  AttachmentPool(Opener opener, Options options);
+  ~AttachmentPool();  // closes every idle attachment
+  AttachmentPool(const AttachmentPool&) = delete;
+  AttachmentPool& operator=(const AttachmentPool&) = delete;
+
+  // Sees each idle attachment before it is pinged (and a closed one before a new attachment
+  // is opened), so that the caller can cancel the ping of a server that stopped answering;
+  // it may throw to give up.
+  using Watch = std::function<void(const Attachment&)>;
+
+  // An idle attachment for `params` that still answers, else a newly opened one (whose
+  // failure to open is thrown).
+  Lease acquire(const ConnectParams& params, const Watch& watch = {});
+  // Takes back an attachment whose transactions have all ended. Beyond the idle limit the
+  // longest idle one is closed.
+  void giveBack(Lease lease);
+  // Closes every idle attachment (the service stops, or the tests want a clean slate).
+  void closeAll();
+
+  std::size_t idleCount() const;
+
+  // Everything that tells two sets of attributes apart, the password included.
+  static std::string keyOf(const ConnectParams& params);
+
+ private:
+  struct Idle {
+    Attachment attachment;
+    std::chrono::steady_clock::time_point expires;
+  };
+  void reap();
+
+  const Opener opener_;
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::multimap<std::string, Idle> idle_;
+  std::thread reaper_;  // last: it uses the members above
+};
+
+}  // namespace zb::db

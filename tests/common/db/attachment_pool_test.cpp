@@ -1,0 +1,131 @@
+#include "common/db/attachment_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/test_database.h"
+
+namespace zb::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pool over one fresh database that counts the attachments it really opens.
+struct CountingPool {
+  explicit CountingPool(AttachmentPool::Options options = {})
+      : pool(
+            [this](const ConnectParams& p) {
+              ++opened;
+              return Attachment::open(p);
+            },
+            options) {}
+  std::atomic<int> opened{0};
+  AttachmentPool pool;
+};
+
+std::int64_t attachmentId(Attachment& att) {
+  Transaction tr = att.begin();
+  DataSet ds = att.prepare(tr, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE").query(tr);
+  return std::get<std::int64_t>(ds.rows().at(0).values.at(0));
+}
+
+TEST(AttachmentPool, AReturnedAttachmentServesTheSameAttributesOnlyAndNeverTwoAtOnce) {
+  auto db = test::emptyDatabase();
+  CountingPool c;
+  const ConnectParams params = db.params();
+
+  AttachmentPool::Lease first = c.pool.acquire(params);
+  EXPECT_FALSE(first.reused);
+  const std::int64_t id = attachmentId(first.attachment);
+  // Taken attachments are not shared: a second caller gets one of its own.
+  AttachmentPool::Lease second = c.pool.acquire(params);
+  EXPECT_NE(attachmentId(second.attachment), id);
+  c.pool.giveBack(std::move(first));
+  c.pool.giveBack(std::move(second));
+  EXPECT_EQ(c.pool.idleCount(), 2u);
+
+  AttachmentPool::Lease again = c.pool.acquire(params);
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(c.opened, 2);
+  c.pool.giveBack(std::move(again));
+
+  // Any other attribute (a password, a role, a user) is another key.
+  for (auto change : std::vector<void (*)(ConnectParams&)>{
+           [](ConnectParams& p) { p.password = "otra"; },
+           [](ConnectParams& p) { p.role = "RDB$ADMIN"; },
+           [](ConnectParams& p) { p.charset = "UTF8"; },
+       }) {
+    ConnectParams other = params;
+    change(other);
+    EXPECT_NE(AttachmentPool::keyOf(other), AttachmentPool::keyOf(params));
+  }
+  ConnectParams sameButCopied = params;
+  EXPECT_EQ(AttachmentPool::keyOf(sameButCopied), AttachmentPool::keyOf(params));
+}
+
+TEST(AttachmentPool, ABrokenAttachmentIsDroppedAndAFreshOneHandedOut) {
+  auto db = test::emptyDatabase();
+  CountingPool c;
+  AttachmentPool::Lease lease = c.pool.acquire(db.params());
+  const std::int64_t id = attachmentId(lease.attachment);
+  c.pool.giveBack(std::move(lease));
+
+  // Another attachment ends it, as a server shutdown or an administrator would.
+  Attachment admin = db.open();
+  Transaction tr = admin.begin();
+  admin.prepare(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID")
+      .set("ID", id)
+      .execute(tr);
+  tr.commit();
+
+  AttachmentPool::Lease next = c.pool.acquire(db.params());
+  EXPECT_FALSE(next.reused);
+  EXPECT_NE(attachmentId(next.attachment), id);
+  EXPECT_EQ(c.opened, 2);
+}
+
+TEST(AttachmentPool, IdleAttachmentsCloseAfterTheirTimeAndBeyondTheLimit) {
+  auto db = test::emptyDatabase();
+  AttachmentPool::Options options;
+  options.maxIdle = 2;
+  options.idleTimeout = options.inProcessIdleTimeout = 300ms;
+  CountingPool c(options);
+  std::vector<AttachmentPool::Lease> leases;
+  for (int i = 0; i < 3; ++i) leases.push_back(c.pool.acquire(db.params()));
+  for (auto& l : leases) c.pool.giveBack(std::move(l));
+  EXPECT_EQ(c.pool.idleCount(), 2u);
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (c.pool.idleCount() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.pool.idleCount(), 0u);
+
+  // Closed for real: only the test's own attachment remains.
+  Attachment admin = db.open();
+  Transaction tr = admin.begin();
+  DataSet others = admin
+                       .prepare(tr,
+                                "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                                "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")
+                       .query(tr);
+  EXPECT_EQ(std::get<std::int64_t>(others.rows().at(0).values.at(0)), 0);
+}
+
+TEST(AttachmentPool, AWatcherMayGiveUpBeforeAnythingIsOpened) {
+  auto db = test::emptyDatabase();
+  CountingPool c;
+  c.pool.giveBack(c.pool.acquire(db.params()));
+  int seen = 0;
+  auto refuse = [&](const Attachment&) {
+    ++seen;
+    throw Error("operation was cancelled");
+  };
+  EXPECT_THROW(c.pool.acquire(db.params(), refuse), Error);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(c.opened, 1);
+}
+
+}  // namespace
+}  // namespace zb::db

@@ -1,0 +1,144 @@
+// The stop of the REST service with work in flight: every request that was read gets its
+// answer, what it committed stays, what sessions held is rolled back, and a call stuck on
+// the database is cancelled after the grace instead of holding the stop.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "srvmovil/rest/rest_server.h"
+#include "tests/srvmovil/metodos/erp_rest_fixture.h"
+
+namespace zb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Holds the calls of one method at their start until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string method;
+  bool entered = false, open = false;
+
+  void pass(std::string_view name) {
+    if (name != method) return;
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+bool listening(unsigned short port) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+class ServiceStop : public ErpRestFixture {
+ protected:
+  void SetUp() override {
+    ErpRestFixture::SetUp();
+    installServerTables();
+  }
+  void start(rest::ServerOptions options) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<rest::RestServer>(std::move(options));
+    server_->start();
+  }
+  // Stops on another thread once a call is inside; returns when the listener is closed.
+  std::future<void> stopInBackground() {
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    const auto until = Clock::now() + 10s;
+    while (listening(server_->port()) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return stopped;
+  }
+  std::int64_t count(const std::string& sql) {
+    db::Attachment att = db_->open();
+    db::Transaction tr = att.begin();
+    return std::get<std::int64_t>(att.prepare(tr, sql).query(tr).rows().at(0).values.at(0));
+  }
+};
+
+TEST_F(ServiceStop, ACallInFlightIsAnsweredAndKeepsItsWorkWhatSessionsHeldIsRolledBack) {
+  Gate gate;
+  gate.method = "CrearModificaUsuario";
+  rest::ServerOptions options;
+  options.beforeCall = [&](std::string_view name) { gate.pass(name); };
+  start(options);
+  Handheld holder(server_->port());
+  holder.get("IniciarPV");  // keeps its transaction for the next call
+
+  Handheld uploader(server_->port());
+  auto reply = std::async(std::launch::async, [&] {
+    return uploader.call(Handheld::Verb::get, "CrearModificaUsuario/nuevo/clave/0");
+  });
+  ASSERT_TRUE(gate.waitEntered());
+  std::future<void> stopped = stopInBackground();
+  EXPECT_FALSE(listening(server_->port()));
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "did not wait for the call";
+  gate.release();
+
+  const auto [status, result] = reply.get();
+  EXPECT_EQ(status, 200u) << boost::json::serialize(result);
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = 'nuevo'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                  "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION"),
+            0);
+  EXPECT_EQ(attachmentPool().idleCount(), 0u);
+}
+
+TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
+  rest::ServerOptions options;
+  options.stopGrace = 500ms;
+  options.abortAfter = 1s;
+  start(options);
+  Handheld handheld(server_->port());
+  const std::int64_t id = handheld.get("CrearModificaUsuario/bloqueado/uno/0").at(0).as_int64();
+
+  // Another program holds the row.
+  db::Attachment other = db_->open();
+  db::Transaction lock = other.begin();
+  other.prepare(lock, "UPDATE ZEBRIK_SRVAPP_USUARIOS SET PASS = 'otra' WHERE USUARIO_ID = :ID")
+      .set("ID", id)
+      .execute(lock);
+
+  auto reply = std::async(std::launch::async, [&] {
+    return handheld.call(Handheld::Verb::get,
+                         "CrearModificaUsuario/bloqueado/dos/" + std::to_string(id));
+  });
+  // Let the call reach the lock.
+  EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout);
+  const auto began = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - began, 10s);
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  const auto [status, body] = reply.get();
+  EXPECT_EQ(status, 500u);
+  EXPECT_NE(boost::json::serialize(body).find("cancel"), std::string::npos)
+      << boost::json::serialize(body);
+  lock.rollback();
+}
+
+}  // namespace
+}  // namespace zb::test
