@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +43,10 @@ constexpr std::uint64_t kBodyLimit = 8 << 10;
 constexpr auto kAcceptRetry = 100ms;
 
 constexpr std::string_view kReadyQuery = "SELECT 1 FROM RDB$DATABASE";
+// The whole check is meant to take a second at most.
+constexpr int kReadyConnectTimeoutSeconds = 1;
+// How long a stop waits for a cancelled check to end.
+constexpr auto kCheckEndWait = 2s;
 
 // A database's message on one line: its lines (the later ones start with "-") joined by "; ".
 std::string oneLine(std::string_view text) {
@@ -62,8 +67,8 @@ using Verdict = std::optional<std::string>;
 
 // Runs one readiness check at a time, on a thread of its own (a database that does not answer
 // must hold neither the listener nor the REST workers); requests arriving while it runs wait
-// for its verdict instead of starting another. The thread may outlive the listener: it keeps
-// this state alive, and hands verdicts over only while the listener is open.
+// for its verdict instead of starting another. The thread keeps this state alive, and hands
+// verdicts over only while the listener is open.
 class Probe : public std::enable_shared_from_this<Probe> {
  public:
   using Waiter = std::function<void(const Verdict&)>;
@@ -71,36 +76,57 @@ class Probe : public std::enable_shared_from_this<Probe> {
 
   // `waiter` runs on the check's thread and must only hand the verdict over.
   void join(Waiter waiter) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (closed_) return;
     waiters_.push_back(std::move(waiter));
     if (running_) return;
     running_ = true;
+    cancellation_ = std::make_shared<CheckCancellation>();
     try {
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      std::thread([self = shared_from_this(), c = cancellation_] { self->run(*c); }).detach();
     } catch (const std::system_error& e) {
       running_ = false;
+      cancellation_.reset();
       hand(Verdict("the readiness check could not start: " + std::string(e.what())));
     }
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiters_.clear();
+  // A waiter's time is over: the running check has had it too.
+  void cancelRunning() {
+    std::shared_ptr<CheckCancellation> running;
+    {
+      std::lock_guard lock(mutex_);
+      running = cancellation_;
+    }
+    if (running) running->cancel();
+  }
+
+  // No verdict is handed over any more; a running check is cancelled and waited for up to
+  // `limit`, so it rarely outlives the listener.
+  void close(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiters_.clear();
+    }
+    cancelRunning();
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [this] { return !running_; });
   }
 
  private:
-  void run() {
+  void run(CheckCancellation& cancellation) {
     Verdict verdict;
     try {
-      verdict = check_();
+      verdict = check_(cancellation);
     } catch (const std::exception& e) {
       verdict = oneLine(e.what());
     }
     std::lock_guard lock(mutex_);
     running_ = false;
+    cancellation_.reset();
     hand(verdict);
+    ended_.notify_all();
   }
 
   // With the lock held, so close() cannot return while a verdict is being handed over.
@@ -111,7 +137,9 @@ class Probe : public std::enable_shared_from_this<Probe> {
 
   const ReadinessCheck check_;
   std::mutex mutex_;
+  std::condition_variable ended_;
   std::vector<Waiter> waiters_;
+  std::shared_ptr<CheckCancellation> cancellation_;  // of the running check
   bool running_ = false;
   bool closed_ = false;
 };
@@ -178,7 +206,24 @@ std::optional<AdminEndpoint> adminEndpointOption(int argc, const char* const* ar
   return found;
 }
 
-std::optional<std::string> checkDatabaseReadiness() {
+void CheckCancellation::onCancel(std::function<void()> stop) {
+  std::lock_guard lock(mutex_);
+  stop_ = std::move(stop);
+  if (cancelled_ && stop_) stop_();
+}
+
+void CheckCancellation::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (stop_) stop_();
+}
+
+bool CheckCancellation::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+std::optional<std::string> checkDatabaseReadiness(CheckCancellation& cancellation) {
   const ConnectionSettings settings = leerClavesConexion();
   if (settings.Tipo != "0") {
     // A database of this machine: the file itself must be there (no server in between
@@ -188,12 +233,20 @@ std::optional<std::string> checkDatabaseReadiness() {
       return "the database file " + settings.databasePath() + " does not exist";
   }
   try {
-    db::Attachment attachment = openDatabase(settings.connectParams(true));
+    db::ConnectParams params = settings.connectParams(true);
+    params.connectTimeoutSeconds = kReadyConnectTimeoutSeconds;
+    db::Attachment attachment = openDatabase(params);
+    // A server that stopped answering may not hear a cancel: the client's side is cut.
+    cancellation.onCancel([canceller = attachment.canceller()] {
+      canceller.cancel(db::Attachment::Canceller::Mode::Abort);
+    });
     db::Transaction tr = attachment.begin({.readOnly = true});
     attachment.prepare(tr, kReadyQuery).execute(tr);
     tr.commit();
+    cancellation.onCancel({});
     attachment.close();
   } catch (const std::exception& e) {
+    cancellation.onCancel({});
     return oneLine(e.what());
   }
   return std::nullopt;
@@ -285,12 +338,16 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     });
     readyTimer_.expires_after(server_.options.readyTimeout);
     readyTimer_.async_wait([self, request](beast::error_code ec) {
-      if (ec) return;
-      const double seconds =
-          std::chrono::duration<double>(self->server_.options.readyTimeout).count();
-      self->readyVerdict(
-          request, "the database did not answer within " + metrics::formatValue(seconds) + " s");
+      if (!ec) self->readyTimedOut(request);
     });
+  }
+
+  void readyTimedOut(std::uint64_t request) {
+    if (request != readyRequest_ || answered_ == request) return;
+    server_.probe->cancelRunning();
+    const double seconds = std::chrono::duration<double>(server_.options.readyTimeout).count();
+    readyVerdict(request,
+                 "the database did not answer within " + metrics::formatValue(seconds) + " s");
   }
 
   void readyVerdict(std::uint64_t request, const Verdict& verdict) {
@@ -383,7 +440,7 @@ void AdminServer::stop() {
   Impl& d = *impl_;
   if (!d.started || d.stopped) return;
   d.stopped = true;
-  d.probe->close();
+  d.probe->close(kCheckEndWait);
   asio::post(d.ioc, [&d] {
     beast::error_code ignored;
     d.acceptor.close(ignored);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,18 +31,35 @@ std::string toString(const AdminEndpoint& endpoint);
 // malformed value, or the option given twice.
 std::optional<AdminEndpoint> adminEndpointOption(int argc, const char* const* argv);
 
+// Lets the listener stop a readiness check that outlives its wait.
+class CheckCancellation {
+ public:
+  // The check's way to stop its current step, replacing the one before; called at once when
+  // the check is cancelled already. Empty: nothing to stop.
+  void onCancel(std::function<void()> stop);
+  // Stops the current step, and every step registered later.
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> stop_;
+  bool cancelled_ = false;
+};
+
 // Why the service is not ready (one line), or nullopt when it is.
-using ReadinessCheck = std::function<std::optional<std::string>()>;
+using ReadinessCheck = std::function<std::optional<std::string>(CheckCancellation&)>;
 
 // The company database of the settings of this moment: for a database on this machine its
-// file must exist, and it must answer a trivial query.
-std::optional<std::string> checkDatabaseReadiness();
+// file must exist, and it must answer a trivial query. The connect waits one second at most;
+// a cancellation cuts the attachment.
+std::optional<std::string> checkDatabaseReadiness(CheckCancellation& cancellation);
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
 struct AdminOptions {
   AdminEndpoint endpoint = {};  // port 0: any free port (see AdminServer::port)
-  // Longest wait for the readiness check; later the answer is 503.
+  // Longest wait for the readiness check; later the answer is 503 and the check is cancelled.
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(1);
   ReadinessCheck readiness = checkDatabaseReadiness;
 };
@@ -57,8 +75,8 @@ class AdminServer {
   // Binds exactly the endpoint and starts answering; throws boost::system::system_error when
   // it cannot.
   void start();
-  // Closes the listener and every connection; a readiness check still running is left to end
-  // on its own thread.
+  // Closes the listener and every connection; a readiness check still running is cancelled
+  // and waited for a moment.
   void stop();
 
   unsigned short port() const;  // the bound port

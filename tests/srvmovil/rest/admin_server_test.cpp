@@ -67,23 +67,36 @@ Reply send(unsigned short port, http::verb verb, const std::string& target,
 const std::string kCredentials = "Basic " + base64Encode("ZEBRIK:807915", false);
 const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
 
-// A readiness check that holds until released, counting how often it ran.
+// A readiness check that holds until released (or cancelled, when it listens), counting how
+// often it ran.
 struct HeldCheck {
   std::mutex mutex;
   std::condition_variable changed;
-  int started = 0, finished = 0;
+  int started = 0, finished = 0, cancelled = 0;
   bool open = false;
-  std::optional<std::string> verdict;
+  bool hearsCancel = false;  // else it hangs like a connect that the client cannot stop
 
   ReadinessCheck check() {
-    return [this] {
-      std::unique_lock lock(mutex);
-      ++started;
-      changed.notify_all();
-      changed.wait_for(lock, 20s, [&] { return open; });
+    return [this](CheckCancellation& cancellation) {
+      bool stopped = false;
+      if (hearsCancel)
+        cancellation.onCancel([&] {
+          std::lock_guard lock(mutex);
+          stopped = true;
+          ++cancelled;
+          changed.notify_all();
+        });
+      {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return open || stopped; });
+      }
+      cancellation.onCancel({});
+      std::lock_guard lock(mutex);
       ++finished;
       changed.notify_all();
-      return verdict;
+      return stopped ? std::optional<std::string>("cancelled") : std::nullopt;
     };
   }
   void waitStarted(int n) {
@@ -193,7 +206,7 @@ TEST(AdminOptionTest, AddressAndPortAreReadExactlyOrRefused) {
 }
 
 TEST_F(AdminServerTest, AnswersGetAndHeadOnItsThreePathsOnly) {
-  startAdmin({.readiness = [] { return std::optional<std::string>(); }});
+  startAdmin({.readiness = [](CheckCancellation&) { return std::optional<std::string>(); }});
   struct Case {
     http::verb verb;
     std::string target;
@@ -451,6 +464,58 @@ TEST_F(AdminServerTest, AHangingCheckAnswers503InTimeAndDoesNotPileUp) {
   EXPECT_EQ(held.runs(), 2);
 }
 
+// A check that outlives its wait is cancelled: it ends at once, and the next request checks
+// anew.
+TEST_F(AdminServerTest, ACheckPastItsWaitIsCancelled) {
+  HeldCheck held;
+  held.hearsCancel = true;
+  startAdmin({.readyTimeout = 300ms, .readiness = held.check()});
+  const Reply r = admin("/ready");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "the database did not answer within 0.3 s\n");
+  held.waitFinished(1);
+  EXPECT_EQ(held.cancelled, 1);
+  EXPECT_EQ(admin("/ready").status, 503u);
+  EXPECT_EQ(held.runs(), 2);
+  held.waitFinished(2);
+  held.release();
+  EXPECT_EQ(admin("/ready").status, 200u);
+}
+
+// A server that takes the connection and never answers (a frozen one): /ready says so within
+// its second or two, and the check has ended by then, so the next one runs as well.
+TEST_F(AdminServerTest, AServerThatNeverAnswersIsNotReadyInTime) {
+  asio::io_context ioc;
+  tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> taken;
+  std::function<void()> accept = [&] {
+    silent.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      taken.push_back(std::move(s));  // held open, never read
+      accept();
+    });
+  };
+  accept();
+  std::thread acceptor([&] { ioc.run(); });
+
+  const test::TempDatabase db = test::emptyDatabase();
+  db::ConnectParams p = db.params();
+  p.server = "127.0.0.1/" + std::to_string(silent.local_endpoint().port());
+  test::configureConnection(dir_, p);
+  startAdmin();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = admin("/ready");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;
+    std::this_thread::sleep_for(1s);  // the connect timeout has ended the check
+  }
+  admin_->stop();
+  ioc.stop();
+  acceptor.join();
+}
+
 // Holds every REST call at its start until released.
 struct CallGate {
   std::mutex mutex;
@@ -479,7 +544,7 @@ TEST_F(AdminServerTest, AnswersWhileEveryRestSlotIsBusy) {
   ServerOptions options;
   options.beforeCall = [&](std::string_view) { gate.pass(); };
   startRest(options);
-  startAdmin({.readiness = [] { return std::optional<std::string>(); }});
+  startAdmin({.readiness = [](CheckCancellation&) { return std::optional<std::string>(); }});
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i)
     callers.emplace_back([&] {
