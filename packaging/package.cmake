@@ -29,14 +29,21 @@ if(ZB_WITH_UI)
   set(ZB_PACKAGE_NAME srvmovil-desktop)
   install(PROGRAMS $<TARGET_FILE:srvmovil> DESTINATION ${ZB_PACKAGE_LIB} RENAME srvmovil-panel)
   install(TARGETS cfgconsulta DESTINATION ${ZB_PACKAGE_LIB})
+  # Renamed, so CPack's stripping of installed targets does not reach it: stripped here.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZB_PACKAGE_LIB}/srvmovil-panel\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
   zb_install_program_link(srvmovil-panel)
   zb_install_program_link(cfgconsulta)
+  set(ZB_PACKAGE_MAN_PAGES srvmovil-panel cfgconsulta)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "srvmovil (= ${PROJECT_VERSION})")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "retail handhelds' application server, windowed programs")
   set(ZB_PACKAGE_DESCRIPTION
-      "The control panel of the application server (srvmovil-panel: start and stop of the\n"
-      "REST service, QR codes for the handhelds, activity log) and the price checker's\n"
-      "configuration program (cfgconsulta). Both need a display (X11 or Wayland) and read\n"
+      "The control panel of the application server (srvmovil-panel: start and stop\n"
+      "of the REST service, QR codes for the handhelds, activity log) and the price\n"
+      "checker's configuration program (cfgconsulta). Both need a display and read\n"
       "config.xml from their working folder; they share the service's Videos folder\n"
       "(/var/lib/srvmovil/Videos, writable by the group srvmovil).")
 else()
@@ -49,6 +56,7 @@ else()
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/srvmovil.service"
           DESTINATION /lib/systemd/system PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/srvmovil)
+  set(ZB_PACKAGE_MAN_PAGES srvmovil zbdataset)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firebird3.0-server")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "retail handhelds' application server (REST service)")
@@ -65,6 +73,12 @@ else()
       "${PROJECT_SOURCE_DIR}/packaging/server/postrm")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
+
+foreach(page ${ZB_PACKAGE_MAN_PAGES})
+  execute_process(COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/packaging/man/${page}.1"
+                  OUTPUT_FILE "${ZB_PACKAGE_DIR}/${page}.1.gz" COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES "${ZB_PACKAGE_DIR}/${page}.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 
 # Debian wants a copyright file and, for a package that is its own source, changelog.gz.
 set(ZB_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZB_PACKAGE_NAME})
@@ -89,6 +103,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZB_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION
-       "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n" ${ZB_PACKAGE_DESCRIPTION})
+# The synopsis comes from the summary; this is the extended text.
+string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${ZB_PACKAGE_DESCRIPTION})
 include(CPack)

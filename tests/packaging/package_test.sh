@@ -52,7 +52,9 @@ for s in postinst prerm postrm; do
   sh -n "$control/DEBIAN/$s" || fail "$s is not valid sh"
 done
 postinst=$(cat "$control/DEBIAN/postinst")
-has "$postinst" 'adduser .*--system --group .*srvmovil' "postinst creates the system user"
+has "$postinst" 'getent passwd srvmovil' "postinst looks for the user"
+has "$postinst" 'adduser .*--system --group' "postinst creates the system user"
+has "$postinst" '^ +--gecos .* srvmovil$' "postinst names the user srvmovil"
 has "$postinst" 'install -d -o srvmovil -g srvmovil -m 0750 "\$state"' "postinst makes /var/lib/srvmovil"
 has "$postinst" 'if \[ ! -e "\$state/config.xml" \]' "postinst keeps an existing config.xml"
 has "$postinst" 'chown srvmovil:srvmovil "\$state/config.xml.new"' "config.xml owned by srvmovil"
