@@ -9,6 +9,11 @@
 # /var/lib/srvmovil, the one writable home of the service's data.
 include(GNUInstallDirs)
 
+# A build that leaves a packaged program out (ZB_SKIP_DIRS) has nothing to package.
+if(NOT TARGET srvmovil OR NOT TARGET zbdataset OR (ZB_WITH_UI AND NOT TARGET cfgconsulta))
+  return()
+endif()
+
 set(ZB_PACKAGE_MAINTAINER "Zebrik packaging <packaging@zebrik.example>")
 set(ZB_PACKAGE_LIB lib/srvmovil)
 set(ZB_PACKAGE_STATE /var/lib/srvmovil)
