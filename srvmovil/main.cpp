@@ -1,14 +1,29 @@
 // srvmovil: the application server. On a machine without a display it runs as a service
 // ("--headless"): it starts the REST interface as the control panel's "Iniciar" does and
-// serves until SIGTERM or SIGINT.
+// serves until SIGTERM or SIGINT. Under systemd (Type=notify) it reports itself ready once
+// it listens, stopping when the stop begins, and alive while its request workers answer.
+//
+// Exit status of the headless program: 0 after a clean stop; 78 (EX_CONFIG) when config.xml
+// is missing or unusable, which no restart mends (the unit's RestartPreventExitStatus); 1
+// when the service could not start for another reason (database unreachable, port in use).
 
+#include <sysexits.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
@@ -26,6 +41,68 @@ std::filesystem::path programFile(const char* argv0) {
   return ec ? std::filesystem::absolute(argv0) : self;
 }
 
+// Where config.xml is not usable for a service: missing, not readable and writable (missing
+// keys are written with their defaults), not XML, or a listener setting that is not valid.
+// Empty when the file can be used. Nothing else may create the file first: a service
+// started in the wrong folder would otherwise invent a configuration.
+std::string configProblem() {
+  const std::filesystem::path file = std::filesystem::absolute(zb::settingsStore().file());
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec))
+    return file.string() +
+           " does not exist; write the database settings there (section "
+           "ConexionBD) or start the program in the folder that holds it";
+  if (::access(file.c_str(), R_OK | W_OK) != 0) return file.string() + ": " + std::strerror(errno);
+  try {
+    zb::leerClavesConexion();
+    zb::rest::listenerOptionsFromSettings();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Sends WATCHDOG=1 at half the interval systemd asked for, and only after a no-op went
+// through the request workers: a process whose workers are all wedged gets restarted.
+class Watchdog {
+ public:
+  explicit Watchdog(zb::rest::RestServer& server) {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+    const auto period = std::chrono::microseconds(usec / 2);
+    thread_ = std::thread([this, &server, period] {
+      std::unique_lock lock(mutex_);
+      while (!wakeUp_.wait_for(lock, period, [this] { return done_; })) {
+        lock.unlock();
+        const bool alive =
+            server.workersAnswer(std::chrono::duration_cast<std::chrono::milliseconds>(period));
+        lock.lock();
+        if (alive && !done_) sd_notify(0, "WATCHDOG=1");
+      }
+    });
+  }
+  ~Watchdog() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // No sign of life is sent once this returns.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wakeUp_.notify_one();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 int runHeadless(const char* argv0) {
   zb::ActivityLog::instance().setProgramPath(programFile(argv0));
   zb::ActivityLog::instance().setMirrorToStderr(true);
@@ -36,6 +113,11 @@ int runHeadless(const char* argv0) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (const std::string problem = configProblem(); !problem.empty()) {
+    std::cerr << "srvmovil: the service did not start: " << problem << "\n";
+    return EX_CONFIG;
+  }
 
   zb::rest::RestService service;
   // No window offers "Guardar" here, so the start installs the server's own tables (a no-op
@@ -50,9 +132,15 @@ int runHeadless(const char* argv0) {
     return 1;
   }
   std::cerr << "srvmovil: serving on port " << service.port() << "\n";
+  sd_notify(0, "READY=1");
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  {
+    Watchdog watchdog(*service.server());
+    sigwait(&stopSignals, &signal);
+    watchdog.stop();
+    sd_notify(0, "STOPPING=1");
+  }
   std::cerr << "srvmovil: " << strsignal(signal) << ", stopping\n";
   service.stop();
   return 0;
