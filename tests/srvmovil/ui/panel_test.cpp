@@ -20,6 +20,7 @@ namespace zb::ui {
 namespace {
 
 using test::Aviso;
+using test::flushLog;
 using test::messageOf;
 
 // A socket that owns its descriptor.
@@ -97,6 +98,7 @@ class Panel : public test::UiTest {
     return lines;
   }
   std::vector<std::string> archivoLog() {
+    flushLog();
     std::ifstream in(dir_ / "srvmovil.log", std::ios::binary);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) {
