@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -362,7 +363,12 @@ std::uint64_t ActivityLog::writeLines(bool mirror) {
       if (!openLogFile(true)) return written;
       rotationFailed = logSize_ > maxFileSize;
     }
-    bytes += utf8ToLatin1(std::string_view(batchText_).substr(begin, l.end - begin));
+    const std::string_view line = std::string_view(batchText_).substr(begin, l.end - begin);
+    // Most lines are plain ASCII, the same in both encodings.
+    if (std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; }))
+      bytes += line;
+    else
+      bytes += utf8ToLatin1(line);
     ++pending;
     begin = l.end;
   }
