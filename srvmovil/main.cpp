@@ -1,12 +1,14 @@
 // srvmovil: the application server. On a machine without a display it runs as a service
 // ("--headless"): it starts the REST interface as the control panel's "Iniciar" does and
-// serves until SIGTERM or SIGINT.
+// serves until SIGTERM or SIGINT; SIGHUP opens the log file anew. "--log PATH" puts the
+// activity log at PATH instead of beside the program.
 
 #include <clocale>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -26,16 +28,37 @@ std::filesystem::path programFile(const char* argv0) {
   return ec ? std::filesystem::absolute(argv0) : self;
 }
 
-int runHeadless(const char* argv0) {
-  zb::ActivityLog::instance().setProgramPath(programFile(argv0));
+// The log file: PATH of "--log PATH" (or "--log=PATH"), else beside the program. Empty when
+// the option lacks its path.
+std::optional<std::filesystem::path> logFileOption(int argc, char** argv) {
+  const std::string_view option = "--log";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    std::string_view value;
+    if (arg == option && i + 1 < argc)
+      value = argv[i + 1];
+    else if (arg.starts_with("--log="))
+      value = arg.substr(option.size() + 1);
+    else if (arg == option)
+      return std::nullopt;
+    else
+      continue;
+    if (value.empty()) return std::nullopt;
+    return std::filesystem::absolute(value);
+  }
+  return std::filesystem::path(programFile(argv[0])).replace_extension(".log");
+}
+
+int runHeadless() {
   zb::ActivityLog::instance().setMirrorToStderr(true);
 
   // Every thread the service starts inherits this mask, so the signals reach sigwait only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   zb::rest::RestService service;
   // No window offers "Guardar" here, so the start installs the server's own tables (a no-op
@@ -51,10 +74,20 @@ int runHeadless(const char* argv0) {
   }
   std::cerr << "srvmovil: serving on port " << service.port() << "\n";
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  std::cerr << "srvmovil: " << strsignal(signal) << ", stopping\n";
+  for (;;) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (signal == SIGHUP) {
+      // An administrator who moved the log away sees a new file from the next line on.
+      zb::ActivityLog::instance().reopen();
+      std::cerr << "srvmovil: " << strsignal(signal) << ", the log file is opened anew\n";
+      continue;
+    }
+    std::cerr << "srvmovil: " << strsignal(signal) << ", stopping\n";
+    break;
+  }
   service.stop();
+  zb::ActivityLog::instance().flush();
   return 0;
 }
 
@@ -63,10 +96,22 @@ int runHeadless(const char* argv0) {
 int main(int argc, char** argv) {
   // Day and month names of the log's time stamps come from the machine's locale.
   std::setlocale(LC_ALL, "");
+  const std::optional<std::filesystem::path> logFile = logFileOption(argc, argv);
+  if (!logFile) {
+    std::cerr << "srvmovil: --log needs the path of the log file (--log PATH).\n";
+    return 2;
+  }
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") return runHeadless(argv[0]);
+    if (std::string_view(argv[i]) == "--headless") {
+      zb::ActivityLog::instance().setLogFile(*logFile);
+      return runHeadless();
+    }
 #ifdef ZB_WITH_UI
-  if (zb::ui::displayAvailable()) return zb::ui::runWindow(argc, argv, programFile(argv[0]));
+  if (zb::ui::displayAvailable()) {
+    const int status = zb::ui::runWindow(argc, argv, *logFile);
+    zb::ActivityLog::instance().flush();
+    return status;
+  }
   std::cerr << "srvmovil: there is no display to show the control panel. Run \"srvmovil "
                "--headless\" in the folder that holds config.xml to serve the REST interface.\n";
 #else
