@@ -192,7 +192,11 @@ void ActivityLog::queue(std::string_view stamp, std::string_view message) {
     std::string memoLine;
     memoLine.reserve(stamp.size() + 1 + message.size());
     memoLine.append(stamp).append("\t").append(message);
-    subscriber_(memoLine);
+    try {
+      subscriber_(memoLine);
+    } catch (...) {
+      // The line is queued for the file all the same.
+    }
   }
 }
 
