@@ -53,12 +53,12 @@ int runHeadless() {
   zb::ActivityLog::instance().setMirrorToStderr(true);
 
   // Every thread the service starts inherits this mask, so the signals reach sigwait only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   zb::rest::RestService service;
   // No window offers "Guardar" here, so the start installs the server's own tables (a no-op
@@ -76,7 +76,7 @@ int runHeadless() {
 
   for (;;) {
     int signal = 0;
-    sigwait(&signals, &signal);
+    sigwait(&handled, &signal);
     if (signal == SIGHUP) {
       // An administrator who moved the log away sees a new file from the next line on.
       zb::ActivityLog::instance().reopen();
