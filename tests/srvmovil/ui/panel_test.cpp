@@ -20,7 +20,7 @@ namespace zb::ui {
 namespace {
 
 using test::Aviso;
-using test::flushLog;
+using zb::test::flushLog;
 using test::messageOf;
 
 // A socket that owns its descriptor.
