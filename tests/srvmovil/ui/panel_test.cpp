@@ -20,8 +20,8 @@ namespace zb::ui {
 namespace {
 
 using test::Aviso;
-using zb::test::flushLog;
 using test::messageOf;
+using zb::test::flushLog;
 
 // A socket that owns its descriptor.
 struct Socket {
