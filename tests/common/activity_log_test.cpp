@@ -1,6 +1,8 @@
 #include "common/activity_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,10 +204,12 @@ TEST_F(ActivityLogTest, ForkedProcessesEachWriteTheirQueueInOrder) {
   ::waitpid(child, &status, 0);
   const auto lines = messagesIn(file);
   ASSERT_EQ(lines.size(), 2001u);
-  EXPECT_EQ(lines[0], "antes");
   std::map<std::string, int> next;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
+  for (const std::string& l : lines) {
+    if (l == "antes") {  // the parent's first line; the child's may come before it
+      EXPECT_EQ(next["padre"], 0);
+      continue;
+    }
     const std::string proc = l.substr(0, l.find('\t'));
     ASSERT_EQ(l, proc + "\t" + std::to_string(next[proc]++) + std::string(100, '.'));
   }
@@ -262,6 +266,27 @@ TEST_F(ActivityLogTest, AMovedLogIsFollowedByANewFileAfterReopen) {
   log("tercera");
   EXPECT_TRUE(fs::exists(dir / "var" / "srvmovil.log.1"));
   EXPECT_EQ(messagesIn(elsewhere), std::vector<std::string>{"tercera"});
+}
+
+// While another process holds the log's lock the callers go on: their lines wait in the
+// queue, counted as waiting, and reach the file once the lock is free.
+TEST_F(ActivityLogTest, CallersGoOnWhileTheLockIsHeldElsewhere) {
+  log("antes");
+  const int held = ::open(ActivityLog::instance().lockFile().c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::uint64_t written = ActivityLog::instance().linesWritten();
+  for (int i = 0; i < 10; ++i) zb::log("mientras");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits for the lock
+  EXPECT_EQ(ActivityLog::instance().linesWaiting(), 10u);
+  EXPECT_EQ(ActivityLog::instance().linesWritten(), written);
+  EXPECT_EQ(messagesIn(file).size(), 1u);
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  ActivityLog::instance().flush();
+  EXPECT_EQ(ActivityLog::instance().linesWaiting(), 0u);
+  EXPECT_EQ(ActivityLog::instance().linesWritten(), written + 10);
+  EXPECT_EQ(messagesIn(file).size(), 11u);
 }
 
 }  // namespace
