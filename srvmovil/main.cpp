@@ -1,7 +1,9 @@
 // srvmovil: the application server. On a machine without a display it runs as a service
 // ("--headless"): it starts the REST interface as the control panel's "Iniciar" does and
-// serves until SIGTERM or SIGINT. Under systemd (Type=notify) it reports itself ready once
-// it listens, stopping when the stop begins, and alive while its request workers answer.
+// serves until SIGTERM or SIGINT; SIGHUP opens the log file anew, and "--log PATH" puts
+// the activity log at PATH instead of beside the program. Under systemd (Type=notify) it reports
+// itself ready once it listens, stopping when the stop begins, and alive while its request workers
+// answer.
 //
 // Exit status of the headless program: 0 after a clean stop; 78 (EX_CONFIG) when config.xml
 // is missing or unusable, which no restart mends (the unit's RestartPreventExitStatus); 1
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -103,16 +106,37 @@ class Watchdog {
   std::thread thread_;
 };
 
-int runHeadless(const char* argv0) {
-  zb::ActivityLog::instance().setProgramPath(programFile(argv0));
+// The log file: PATH of "--log PATH" (or "--log=PATH"), else beside the program. Empty when
+// the option lacks its path.
+std::optional<std::filesystem::path> logFileOption(int argc, char** argv) {
+  const std::string_view option = "--log";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    std::string_view value;
+    if (arg == option && i + 1 < argc)
+      value = argv[i + 1];
+    else if (arg.starts_with("--log="))
+      value = arg.substr(option.size() + 1);
+    else if (arg == option)
+      return std::nullopt;
+    else
+      continue;
+    if (value.empty()) return std::nullopt;
+    return std::filesystem::absolute(value);
+  }
+  return std::filesystem::path(programFile(argv[0])).replace_extension(".log");
+}
+
+int runHeadless() {
   zb::ActivityLog::instance().setMirrorToStderr(true);
 
   // Every thread the service starts inherits this mask, so the signals reach sigwait only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   if (const std::string problem = configProblem(); !problem.empty()) {
     std::cerr << "srvmovil: the service did not start: " << problem << "\n";
@@ -137,12 +161,19 @@ int runHeadless(const char* argv0) {
   int signal = 0;
   {
     Watchdog watchdog(*service.server());
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+      sigwait(&handled, &signal);
+      if (signal != SIGHUP) break;
+      // An administrator who moved the log away sees a new file from the next line on.
+      zb::ActivityLog::instance().reopen();
+      std::cerr << "srvmovil: " << strsignal(signal) << ", the log file is opened anew\n";
+    }
     watchdog.stop();
     sd_notify(0, "STOPPING=1");
   }
   std::cerr << "srvmovil: " << strsignal(signal) << ", stopping\n";
   service.stop();
+  zb::ActivityLog::instance().flush();
   return 0;
 }
 
@@ -151,10 +182,22 @@ int runHeadless(const char* argv0) {
 int main(int argc, char** argv) {
   // Day and month names of the log's time stamps come from the machine's locale.
   std::setlocale(LC_ALL, "");
+  const std::optional<std::filesystem::path> logFile = logFileOption(argc, argv);
+  if (!logFile) {
+    std::cerr << "srvmovil: --log needs the path of the log file (--log PATH).\n";
+    return 2;
+  }
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") return runHeadless(argv[0]);
+    if (std::string_view(argv[i]) == "--headless") {
+      zb::ActivityLog::instance().setLogFile(*logFile);
+      return runHeadless();
+    }
 #ifdef ZB_WITH_UI
-  if (zb::ui::displayAvailable()) return zb::ui::runWindow(argc, argv, programFile(argv[0]));
+  if (zb::ui::displayAvailable()) {
+    const int status = zb::ui::runWindow(argc, argv, *logFile);
+    zb::ActivityLog::instance().flush();
+    return status;
+  }
   std::cerr << "srvmovil: there is no display to show the control panel. Run \"srvmovil "
                "--headless\" in the folder that holds config.xml to serve the REST interface.\n";
 #else
