@@ -246,7 +246,7 @@ Promotion Configurator::addVideo(const std::string& fileName) {
   Promotion p;
   p.id = static_cast<int>(db::nextValue(att_, tr_, "ID_CATALOGOS"));
   p.descripcion = fileName;
-  p.estatus = "V";
+  p.estatus.assign(1, 'V');  // not = "V": GCC 12 warns a false -Wrestrict there when fortified
   p.posicion = (list.empty() ? 0 : list.back().posicion) + 1;
   savePromotion(p);
   return p;

@@ -1,17 +1,33 @@
 // srvmovil: the application server. On a machine without a display it runs as a service
 // ("--headless"): it starts the REST interface as the control panel's "Iniciar" does and
-// serves until SIGTERM or SIGINT. "--admin ADDRESS:PORT" adds the listener of /live, /ready
-// and /metrics.
+// serves until SIGTERM or SIGINT; SIGHUP opens the log file anew, and "--log PATH" puts
+// the activity log at PATH instead of beside the program. Under systemd (Type=notify) it reports
+// itself ready once it listens, stopping when the stop begins, and alive while its request workers
+// answer. "--admin ADDRESS:PORT" adds the listener of /live, /ready and /metrics.
+//
+// Exit status of the headless program: 0 after a clean stop; 78 (EX_CONFIG) when config.xml
+// is missing or unusable, which no restart mends (the unit's RestartPreventExitStatus); 1
+// when the service could not start for another reason (database unreachable, port in use).
 
+#include <sysexits.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
@@ -29,16 +45,104 @@ std::filesystem::path programFile(const char* argv0) {
   return ec ? std::filesystem::absolute(argv0) : self;
 }
 
-int runHeadless(const char* argv0, const std::optional<zb::rest::AdminEndpoint>& admin) {
-  zb::ActivityLog::instance().setProgramPath(programFile(argv0));
+// Where config.xml is not usable for a service: missing, not readable and writable (missing
+// keys are written with their defaults), not XML, or a listener setting that is not valid.
+// Empty when the file can be used. Nothing else may create the file first: a service
+// started in the wrong folder would otherwise invent a configuration.
+std::string configProblem() {
+  const std::filesystem::path file = std::filesystem::absolute(zb::settingsStore().file());
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec))
+    return file.string() +
+           " does not exist; write the database settings there (section "
+           "ConexionBD) or start the program in the folder that holds it";
+  if (::access(file.c_str(), R_OK | W_OK) != 0) return file.string() + ": " + std::strerror(errno);
+  try {
+    zb::leerClavesConexion();
+    zb::rest::listenerOptionsFromSettings();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Sends WATCHDOG=1 at half the interval systemd asked for, and only after a no-op went
+// through the request workers: a process whose workers are all wedged gets restarted.
+class Watchdog {
+ public:
+  explicit Watchdog(zb::rest::RestServer& server) {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+    const auto period = std::chrono::microseconds(usec / 2);
+    thread_ = std::thread([this, &server, period] {
+      std::unique_lock lock(mutex_);
+      while (!wakeUp_.wait_for(lock, period, [this] { return done_; })) {
+        lock.unlock();
+        const bool alive =
+            server.workersAnswer(std::chrono::duration_cast<std::chrono::milliseconds>(period));
+        lock.lock();
+        if (alive && !done_) sd_notify(0, "WATCHDOG=1");
+      }
+    });
+  }
+  ~Watchdog() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // No sign of life is sent once this returns.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wakeUp_.notify_one();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The log file: PATH of "--log PATH" (or "--log=PATH"), else beside the program. Empty when
+// the option lacks its path.
+std::optional<std::filesystem::path> logFileOption(int argc, char** argv) {
+  const std::string_view option = "--log";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    std::string_view value;
+    if (arg == option && i + 1 < argc)
+      value = argv[i + 1];
+    else if (arg.starts_with("--log="))
+      value = arg.substr(option.size() + 1);
+    else if (arg == option)
+      return std::nullopt;
+    else
+      continue;
+    if (value.empty()) return std::nullopt;
+    return std::filesystem::absolute(value);
+  }
+  return std::filesystem::path(programFile(argv[0])).replace_extension(".log");
+}
+
+int runHeadless(const std::optional<zb::rest::AdminEndpoint>& admin) {
   zb::ActivityLog::instance().setMirrorToStderr(true);
 
   // Every thread the service starts inherits this mask, so the signals reach sigwait only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+  if (const std::string problem = configProblem(); !problem.empty()) {
+    std::cerr << "srvmovil: the service did not start: " << problem << "\n";
+    return EX_CONFIG;
+  }
 
   zb::rest::RestService service;
   service.setAdminEndpoint(admin);
@@ -55,11 +159,24 @@ int runHeadless(const char* argv0, const std::optional<zb::rest::AdminEndpoint>&
   }
   std::cerr << "srvmovil: serving on port " << service.port() << "\n";
   if (admin) std::cerr << "srvmovil: admin listener on " << zb::rest::toString(*admin) << "\n";
+  sd_notify(0, "READY=1");
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  {
+    Watchdog watchdog(*service.server());
+    for (;;) {
+      sigwait(&handled, &signal);
+      if (signal != SIGHUP) break;
+      // An administrator who moved the log away sees a new file from the next line on.
+      zb::ActivityLog::instance().reopen();
+      std::cerr << "srvmovil: " << strsignal(signal) << ", the log file is opened anew\n";
+    }
+    watchdog.stop();
+    sd_notify(0, "STOPPING=1");
+  }
   std::cerr << "srvmovil: " << strsignal(signal) << ", stopping\n";
   service.stop();
+  zb::ActivityLog::instance().flush();
   return 0;
 }
 
@@ -75,10 +192,22 @@ int main(int argc, char** argv) {
     std::cerr << "srvmovil: " << e.what() << "\n";
     return 2;
   }
+  const std::optional<std::filesystem::path> logFile = logFileOption(argc, argv);
+  if (!logFile) {
+    std::cerr << "srvmovil: --log needs the path of the log file (--log PATH).\n";
+    return 2;
+  }
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") return runHeadless(argv[0], admin);
+    if (std::string_view(argv[i]) == "--headless") {
+      zb::ActivityLog::instance().setLogFile(*logFile);
+      return runHeadless(admin);
+    }
 #ifdef ZB_WITH_UI
-  if (zb::ui::displayAvailable()) return zb::ui::runWindow(argc, argv, programFile(argv[0]));
+  if (zb::ui::displayAvailable()) {
+    const int status = zb::ui::runWindow(argc, argv, *logFile);
+    zb::ActivityLog::instance().flush();
+    return status;
+  }
   std::cerr << "srvmovil: there is no display to show the control panel. Run \"srvmovil "
                "--headless\" in the folder that holds config.xml to serve the REST interface.\n";
 #else

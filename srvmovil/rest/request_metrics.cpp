@@ -1,5 +1,6 @@
 #include "srvmovil/rest/request_metrics.h"
 
+#include "common/activity_log.h"
 #include "common/db/firebird.h"
 #include "common/metrics.h"
 #include "srvmovil/rest/dispatch.h"
@@ -32,6 +33,9 @@ void registerServerGauges() {
   metrics::registry().callback("srvmovil_database_attachments", "Database attachments open.",
                                metrics::Type::Gauge,
                                [] { return static_cast<double>(db::openAttachmentCount()); });
+  metrics::registerLogGauges(
+      [] { return static_cast<double>(ActivityLog::instance().linesWritten()); },
+      [] { return static_cast<double>(ActivityLog::instance().linesWaiting()); });
 }
 
 }  // namespace zb::rest

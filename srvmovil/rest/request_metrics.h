@@ -22,7 +22,8 @@ void recordReply(std::string_view method, unsigned status,
 // A call that ended in an exception: a database's error counts among the database errors.
 void recordCallFailure(const std::exception& e);
 
-// Gauges whose values other parts keep (the database layer's attachments); idempotent.
+// Gauges whose values other parts keep (the database layer's attachments, the activity
+// log's lines); idempotent.
 void registerServerGauges();
 
 }  // namespace zb::rest

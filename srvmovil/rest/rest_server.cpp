@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -813,6 +814,15 @@ unsigned short RestServer::port() const {
 }
 std::size_t RestServer::sessionCount() const {
   return impl_->sessions.size();
+}
+
+bool RestServer::workersAnswer(std::chrono::milliseconds timeout) {
+  if (!impl_->started || impl_->stopping) return false;
+  // Shared, so a no-op that runs after the wait gave up still has its promise.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> answered = ran->get_future();
+  asio::post(impl_->workers, [ran] { ran->set_value(); });
+  return answered.wait_for(timeout) == std::future_status::ready;
 }
 
 std::string RestServer::openSession(std::string user, std::vector<std::string> roles) {

@@ -83,6 +83,10 @@ class RestServer {
   unsigned short port() const;  // the bound port
   std::size_t sessionCount() const;
 
+  // Whether a no-op posted to the request workers ran within `timeout`: the service's
+  // watchdog proof that calls are still being served, not only that the process lives.
+  bool workersAnswer(std::chrono::milliseconds timeout);
+
   // A session created by other means than a Basic login (tools and tests): its id.
   std::string openSession(std::string user, std::vector<std::string> roles);
 

@@ -26,8 +26,8 @@ TfrmConfigBD::CargarMetadatos cargarMetadatosDelPrograma() {
   return [](ConfigBD& config) { return CargarMetadatosServidor(config); };
 }
 
-int runWindow(int& argc, char** argv, const std::filesystem::path& programFile) {
-  ActivityLog::instance().setProgramPath(programFile);
+int runWindow(int& argc, char** argv, const std::filesystem::path& logFile) {
+  ActivityLog::instance().setLogFile(logFile);
   QApplication app(argc, argv);
   QApplication::setApplicationName("srvmovil");
 

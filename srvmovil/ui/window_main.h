@@ -14,8 +14,9 @@ bool displayAvailable();
 // What "Guardar" installs after a good test: the server's own tables.
 TfrmConfigBD::CargarMetadatos cargarMetadatosDelPrograma();
 
-// Creates the application, the panel and the hidden connection window, and runs the
-// event loop until the panel closes; returns the program's exit code.
-int runWindow(int& argc, char** argv, const std::filesystem::path& programFile);
+// Creates the application, the panel and the hidden connection window with the activity
+// log at `logFile`, and runs the event loop until the panel closes; returns the program's
+// exit code.
+int runWindow(int& argc, char** argv, const std::filesystem::path& logFile);
 
 }  // namespace zb::ui

@@ -1,10 +1,14 @@
 #include "common/activity_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,6 +34,13 @@ std::vector<std::string> crlfLines(const std::string& s) {
     lines.push_back(s.substr(pos, e - pos));
   EXPECT_EQ(pos, s.size()) << "text after the last line end";
   return lines;
+}
+
+// The tests below look at the file right after logging: here each line is in the file
+// before its call returns. The tests of the queue itself call zb::log.
+void log(std::string_view message) {
+  zb::log(message);
+  ActivityLog::instance().flush();
 }
 
 class ActivityLogTest : public ::testing::Test {
@@ -142,6 +153,140 @@ TEST_F(ActivityLogTest, SubscriberSeesLinesInFileOrderFromManyThreads) {
     const std::string m = memo[i].substr(memo[i].find("]") + 3);  // after "] \t"
     EXPECT_EQ(lines[i].substr(lines[i].find("]") + 2), m);
   }
+}
+
+// The messages of a file's lines, without their stamps.
+std::vector<std::string> messagesIn(const fs::path& p) {
+  std::vector<std::string> messages;
+  for (const std::string& l : crlfLines(readFile(p)))
+    messages.push_back(l.substr(l.find("] ") + 2));
+  return messages;
+}
+
+// Callers only queue: many threads logging at once, then one flush, leave every line whole,
+// each thread's lines in the order it logged them, the memo in the file's order, and the
+// counters agreeing.
+TEST_F(ActivityLogTest, QueuedLinesFromManyThreadsReachTheFileWholeAndInOrder) {
+  std::vector<std::string> memo;
+  ActivityLog::instance().setSubscriber(
+      [&](const std::string& l) { memo.push_back(l.substr(l.find("] \t") + 3)); });
+  const std::uint64_t writtenBefore = ActivityLog::instance().linesWritten();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) zb::log("hilo" + std::to_string(t) + "\t" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  ActivityLog::instance().flush();
+  EXPECT_EQ(ActivityLog::instance().linesWaiting(), 0u);
+  EXPECT_EQ(ActivityLog::instance().linesWritten() - writtenBefore, 2000u);
+  const auto lines = messagesIn(file);
+  EXPECT_EQ(lines, memo);
+  ASSERT_EQ(lines.size(), 2000u);
+  std::vector<int> next(4, 0);
+  for (const auto& l : lines) {
+    const int t = l[4] - '0';
+    ASSERT_EQ(l, "hilo" + std::to_string(t) + "\t" + std::to_string(next[t])) << "out of order";
+    ++next[t];
+  }
+}
+
+// A forked child gets its own writer; the lines of each process keep their order and never
+// interleave with the other's, each process queueing without waiting for the file.
+TEST_F(ActivityLogTest, ForkedProcessesEachWriteTheirQueueInOrder) {
+  zb::log("antes");  // the parent's writer runs when the child is made
+  const pid_t child = ::fork();
+  const std::string who = child == 0 ? "hijo" : "padre";
+  for (int i = 0; i < 1000; ++i) zb::log(who + "\t" + std::to_string(i) + std::string(100, '.'));
+  ActivityLog::instance().flush();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto lines = messagesIn(file);
+  ASSERT_EQ(lines.size(), 2001u);
+  std::map<std::string, int> next;
+  for (const std::string& l : lines) {
+    if (l == "antes") {  // the parent's first line; the child's may come before it
+      EXPECT_EQ(next["padre"], 0);
+      continue;
+    }
+    const std::string proc = l.substr(0, l.find('\t'));
+    ASSERT_EQ(l, proc + "\t" + std::to_string(next[proc]++) + std::string(100, '.'));
+  }
+  EXPECT_EQ(next["hijo"], 1000);
+  EXPECT_EQ(next["padre"], 1000);
+}
+
+// What is still queued when a program ends normally reaches the file.
+TEST_F(ActivityLogTest, QueuedLinesAreWrittenAtExit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 300; ++i) zb::log("final\t" + std::to_string(i));
+    std::exit(ActivityLog::instance().linesWaiting() > 0 ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the writer had written everything already";
+  EXPECT_EQ(messagesIn(file).size(), 300u);
+}
+
+// The size limit is checked before every line, also within one batch of queued lines: the
+// old log is the first line past the limit, the rest begins the new file.
+TEST_F(ActivityLogTest, ABigBacklogRotatesAtTheLimitOfEachLine) {
+  const std::string text(100, 'r');
+  const std::size_t lineSize = 23 + text.size() + 2;  // generous stamp
+  for (int i = 0; i < 15000; ++i) zb::log(text);
+  ActivityLog::instance().flush();
+  fs::path old = file;
+  old += ".1";
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_GT(fs::file_size(old), ActivityLog::maxFileSize);
+  EXPECT_LE(fs::file_size(old), ActivityLog::maxFileSize + lineSize);
+  EXPECT_EQ(messagesIn(old).size() + messagesIn(file).size(), 15000u);
+}
+
+// Moved log: after reopen the next line starts a new file at the path; the moved file keeps
+// what it had. A log file set explicitly carries its lock and old log beside it.
+TEST_F(ActivityLogTest, AMovedLogIsFollowedByANewFileAfterReopen) {
+  const fs::path elsewhere = dir / "var" / "srvmovil.log";
+  fs::create_directories(elsewhere.parent_path());
+  ActivityLog::instance().setLogFile(elsewhere);
+  EXPECT_EQ(ActivityLog::instance().logFile(), elsewhere);
+  EXPECT_EQ(ActivityLog::instance().lockFile(), dir / "var" / "srvmovil.log.lock");
+  log("primera");
+  fs::rename(elsewhere, dir / "var" / "movido.log");
+  ActivityLog::instance().reopen();
+  log("segunda");
+  EXPECT_EQ(messagesIn(dir / "var" / "movido.log"), std::vector<std::string>{"primera"});
+  EXPECT_EQ(messagesIn(elsewhere), std::vector<std::string>{"segunda"});
+  EXPECT_FALSE(fs::exists(file));
+  std::ofstream(elsewhere, std::ios::binary | std::ios::app)
+      << std::string(ActivityLog::maxFileSize, 'x');
+  log("tercera");
+  EXPECT_TRUE(fs::exists(dir / "var" / "srvmovil.log.1"));
+  EXPECT_EQ(messagesIn(elsewhere), std::vector<std::string>{"tercera"});
+}
+
+// While another process holds the log's lock the callers go on: their lines wait in the
+// queue, counted as waiting, and reach the file once the lock is free.
+TEST_F(ActivityLogTest, CallersGoOnWhileTheLockIsHeldElsewhere) {
+  log("antes");
+  const int held = ::open(ActivityLog::instance().lockFile().c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::uint64_t written = ActivityLog::instance().linesWritten();
+  for (int i = 0; i < 10; ++i) zb::log("mientras");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits for the lock
+  EXPECT_EQ(ActivityLog::instance().linesWaiting(), 10u);
+  EXPECT_EQ(ActivityLog::instance().linesWritten(), written);
+  EXPECT_EQ(messagesIn(file).size(), 1u);
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  ActivityLog::instance().flush();
+  EXPECT_EQ(ActivityLog::instance().linesWaiting(), 0u);
+  EXPECT_EQ(ActivityLog::instance().linesWritten(), written + 10);
+  EXPECT_EQ(messagesIn(file).size(), 11u);
 }
 
 }  // namespace

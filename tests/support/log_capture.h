@@ -19,6 +19,12 @@ inline std::string messageOf(std::string_view line) {
   return std::string(line);
 }
 
+// Returns once every line logged so far is in the log file: the log's writer appends them
+// a moment after each call, so a test reads the file only after this.
+inline void flushLog() {
+  ActivityLog::instance().flush();
+}
+
 // Subscribes to the log for its lifetime; lines may arrive from any thread.
 class LogCapture {
  public:

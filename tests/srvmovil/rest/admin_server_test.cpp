@@ -287,7 +287,12 @@ TEST_F(AdminServerTest, MetricsCountRealRestCalls) {
   settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
   EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/ConexionBD", session).body, R"({"result":[false]})");
 
+  ActivityLog::instance().flush();
   const test::Exposition after = metrics();
+  EXPECT_GE(after.value("srvmovil_log_lines_written_total") -
+                before.value("srvmovil_log_lines_written_total"),
+            3);  // "VersionColectora\t7" at least
+  EXPECT_EQ(after.value("srvmovil_log_lines_waiting"), 0);
   struct Expected {
     std::string method, code;
     double added;

@@ -853,5 +853,25 @@ TEST_F(RestServerTest, ABodyThatKeepsComingMayTakeLongerThanTheReadTimeout) {
   EXPECT_EQ(res.body(), R"({"result":[7]})");
 }
 
+// The service's watchdog asks this: a worker must be free to run a no-op.
+TEST_F(RestServerTest, WorkersAnswerOnlyWhileOneIsFreeAndNotAfterTheStop) {
+  CallGate gate;
+  ServerOptions options;
+  options.workerThreads = 1;
+  options.beforeCall = [&](std::string_view) { gate.pass(); };
+  startServer(options);
+  EXPECT_TRUE(server_->workersAnswer(5s));
+
+  std::thread caller([&] { EXPECT_EQ(get(kVersionPath).status, 200u); });
+  gate.waitEntered(1);
+  EXPECT_FALSE(server_->workersAnswer(300ms));
+  gate.release();
+  caller.join();
+  EXPECT_TRUE(server_->workersAnswer(5s));
+
+  server_->stop();
+  EXPECT_FALSE(server_->workersAnswer(300ms));
+}
+
 }  // namespace
 }  // namespace zb::rest

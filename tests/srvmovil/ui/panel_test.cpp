@@ -21,6 +21,7 @@ namespace {
 
 using test::Aviso;
 using test::messageOf;
+using zb::test::flushLog;
 
 // A socket that owns its descriptor.
 struct Socket {
@@ -97,6 +98,7 @@ class Panel : public test::UiTest {
     return lines;
   }
   std::vector<std::string> archivoLog() {
+    flushLog();
     std::ifstream in(dir_ / "srvmovil.log", std::ios::binary);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) {
