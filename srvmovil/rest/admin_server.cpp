@@ -120,8 +120,11 @@ class Probe : public std::enable_shared_from_this<Probe> {
     try {
       verdict = check_(cancellation);
     } catch (const std::exception& e) {
-      verdict = oneLine(e.what());
+      verdict = e.what();
     }
+    // The reply's body is one line, whatever the reason's text held.
+    if (verdict) verdict = oneLine(*verdict);
+    if (verdict && verdict->empty()) verdict = "not ready";
     std::lock_guard lock(mutex_);
     running_ = false;
     cancellation_.reset();
@@ -247,7 +250,7 @@ std::optional<std::string> checkDatabaseReadiness(CheckCancellation& cancellatio
     attachment.close();
   } catch (const std::exception& e) {
     cancellation.onCancel({});
-    return oneLine(e.what());
+    return e.what();
   }
   return std::nullopt;
 }

@@ -487,6 +487,26 @@ TEST_F(AdminServerTest, ACheckPastItsWaitIsCancelled) {
   EXPECT_EQ(admin("/ready").status, 200u);
 }
 
+// Whatever a check's reason holds, the answer is one line.
+TEST_F(AdminServerTest, TheReasonIsOneLine) {
+  struct Case {
+    std::string reason, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a\n-b\r\n-c", "a; b; c\n"},
+           {"", "not ready\n"},
+           {"\n\n", "not ready\n"},
+       }) {
+    AdminOptions options;
+    options.readiness = [&](CheckCancellation&) { return std::optional<std::string>(c.reason); };
+    startAdmin(options);
+    const Reply r = admin("/ready");
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, c.body);
+    admin_->stop();
+  }
+}
+
 // A server that takes the connection and never answers (a frozen one): /ready says so within
 // its second or two, and the check has ended by then, so the next one runs as well.
 TEST_F(AdminServerTest, AServerThatNeverAnswersIsNotReadyInTime) {
