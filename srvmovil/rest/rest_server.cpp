@@ -563,6 +563,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lingerOnClose_ = bodySkipped_;
     const unsigned version = request.version();
     if (server_.stopping || !server_.tryEnter()) {
+      body_.reset();
       HttpResponse res = textResponse(http::status::service_unavailable, kTooManyRequests);
       res.set(http::field::retry_after, "1");
       res.version(version);

@@ -42,6 +42,8 @@ ServerOptions listenerOptionsFromSettings() {
                        "largest request body in MiB, a whole number from 1 to 1048576, not '" +
                        *limit + "'");
   options.bodyLimit = static_cast<std::uint64_t>(*mib) << 20;
+  // Room for two bodies of the largest size at once, whatever the limit.
+  options.memoryBudget = std::max(options.memoryBudget, 2 * options.bodyLimit);
   return options;
 }
 

@@ -68,7 +68,8 @@ class RestService {
 std::vector<std::string> localIPv4Addresses();
 
 // Settings of the listener that are not the port: the body limit, in MiB, of section
-// "ServidorREST" key "LimiteCuerpoMB" (256 when the key is absent; it is never written).
+// "ServidorREST" key "LimiteCuerpoMB" (256 when the key is absent; it is never written), and
+// a memory budget of at least two such bodies.
 // Throws ServiceError naming the key when its value is not a number of MiB.
 ServerOptions listenerOptionsFromSettings();
 

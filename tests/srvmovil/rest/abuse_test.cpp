@@ -304,6 +304,7 @@ TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int i = 0; i < 40; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
@@ -313,7 +314,7 @@ TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
     }
     [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
-    ::pause();
+    ::sleep(10);  // killed long before, unless the test failed on its way
     ::_exit(0);
   }
   char byte;
@@ -487,23 +488,27 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
   EXPECT_EQ(refusals, (std::vector<std::string>{line, line, line, line, line, count}));
 }
 
-// With the 32 slots in use, a slot once freed only after its reply was written: a caller
-// whose previous call had already been answered could find no slot.
-TEST_F(Abuse, ASlotIsFreeOnceItsReplyIsHandedOver) {
-  start();
-  const std::string id = newSession();
-  std::atomic<int> refused{0}, answered{0};
-  std::vector<std::thread> callers;
-  for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i)
-    callers.emplace_back([&] {
-      for (int n = 0; n < 15; ++n) {
-        const Reply r = get(kVersionPath, {"Pragma: dssession=" + id});
-        (r.status == 200 ? answered : refused)++;
-      }
-    });
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(refused, 0);
-  EXPECT_EQ(answered, static_cast<int>(kMaxConcurrentRequests) * 15);
+// A slot once stayed taken until its reply was written: 32 callers slow to read their
+// downloads kept every other request out. It is free once the reply is handed over.
+TEST_F(Abuse, ASlotIsFreeOnceItsReplyIsHandedOverNotWhenWritten) {
+  { std::ofstream big(dir_ / "grande.png", std::ios::binary); }
+  fs::resize_file(dir_ / "grande.png", 64 << 20);  // more than the sockets buffer
+  ServerOptions options;
+  options.webHandler = [this](const HttpRequest&) {
+    ServerReply reply(HttpResponse{http::status::ok, 11});
+    reply.openFile = std::make_shared<FileStream>(FileStream::openInFolder(dir_, "grande.png"));
+    return reply;
+  };
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port()));
+    slow.back()->send(requestHead("GET", "/grande.png", {}));
+  }
+  std::this_thread::sleep_for(500ms);  // every download is being written, none read
+  const Reply r = get(kVersionPath);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"result":[7]})");
 }
 
 }  // namespace
