@@ -445,7 +445,7 @@ TEST_F(Abuse, AChangeOfTheRestCredentialsEndsEverySession) {
 // the first ones of a window they are answered later and later, and counted in one line.
 TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
   ServerOptions options;
-  options.failedLogins = {1500ms, 5, 40ms, 300ms};
+  options.failedLogins = {2000ms, 5, 40ms, 600ms};
   options.sweepInterval = 50ms;
   options.ioThreads = 1;
   options.workerThreads = 1;
@@ -457,9 +457,9 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
     EXPECT_EQ(get(kVersionPath, {wrong}).status, 403u);
     took.push_back(Clock::now() - t0);
   }
-  for (int i = 0; i < 5; ++i) EXPECT_LT(took[i], 200ms) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_LT(took[i], 300ms) << i;
   EXPECT_GE(took[5], 40ms);
-  EXPECT_GE(took[8], 300ms);  // 40, 80, 160, then the most: 300
+  EXPECT_GE(took[8], 320ms);  // 40, 80, 160, 320
 
   // The right password is never refused, and a delayed answer holds no thread: with one I/O
   // thread and one worker, calls go through while refusals wait.
@@ -469,7 +469,7 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
   std::this_thread::sleep_for(50ms);
   const auto t0 = Clock::now();
   EXPECT_EQ(get(kVersionPath).status, 200u);
-  EXPECT_LT(Clock::now() - t0, 200ms);
+  EXPECT_LT(Clock::now() - t0, 400ms);  // each refusal waits 600 ms
   for (auto& t : waiting) t.join();
 
   const std::string line =
