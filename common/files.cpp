@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -59,6 +60,61 @@ std::filesystem::path videosFolder() {
 void setVideosFolder(std::filesystem::path folder) {
   std::lock_guard lock(videosMutex);
   videosOverride = std::move(folder);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile openInside(const std::filesystem::path& folder, std::string_view relative) {
+  const std::string name(relative);
+  auto failWith = [&](int error) -> OpenedFile {
+    throw std::system_error(error, std::generic_category(), name);
+  };
+  // Where a descriptor really leads, as the kernel resolved it when it was opened.
+  auto realPathOf = [](const FileDescriptor& fd) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    return ec ? std::filesystem::path() : path;
+  };
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return failWith(errno);
+  const std::filesystem::path realFolder = realPathOf(dir);
+  if (relative.empty()) return failWith(EINVAL);
+  for (;;) {
+    const std::size_t slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    if (part.empty() || part == "." || part == "..") return failWith(EINVAL);
+    const bool last = slash == std::string_view::npos;
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+    FileDescriptor next(::openat(dir.get(), part.c_str(), flags));
+    if (!next) {
+      // A link to a folder met with O_DIRECTORY | O_NOFOLLOW reads as "not a folder".
+      const int error = errno;
+      struct stat st {};
+      if (!last && error == ENOTDIR &&
+          ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return failWith(ELOOP);
+      return failWith(error);
+    }
+    dir = std::move(next);
+    if (last) break;
+    relative.remove_prefix(slash + 1);
+  }
+  std::filesystem::path real = realPathOf(dir);
+  const auto [f, r] = std::mismatch(realFolder.begin(), realFolder.end(), real.begin(), real.end());
+  if (realFolder.empty() || real.empty() || f != realFolder.end() || r == real.end())
+    return failWith(EACCES);
+  return {std::move(dir), std::move(real)};
 }
 
 bool isPlainFileName(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace zb {
 
@@ -25,6 +26,41 @@ void setVideosFolder(std::filesystem::path folder);  // tests and tools only
 // separator ("\", "/"), no drive or stream colon, no "..", no control character, not "."
 // and not a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension).
 bool isPlainFileName(std::string_view name);
+
+// An open file descriptor, closed when its owner goes. Move-only.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; its new owner closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file opened for reading inside a folder, and where it really is.
+struct OpenedFile {
+  FileDescriptor descriptor;
+  std::filesystem::path realPath;
+};
+
+// Opens `relative` (plain names joined by "/") inside `folder` for reading, without
+// following a symbolic link on the way (the folder itself may be one), and checks that the
+// opened file really lies inside the folder's real path: a link, a "..", or a folder swapped
+// for a link meanwhile cannot lead anywhere else. The open does not block on a pipe or
+// device. Throws std::system_error whose code is the system's and whose text names only
+// `relative` (an error shown to a caller must not reveal the server's folders); ELOOP when
+// a link was met.
+OpenedFile openInside(const std::filesystem::path& folder, std::string_view relative);
 
 // Writes `data` as `file` through a temporary file in the same folder, flushed and renamed
 // over the target, so the file is always either the old or the new content, never a part.

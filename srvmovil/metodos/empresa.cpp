@@ -42,9 +42,10 @@ FileStream TMetodosZB::VideoStream(const std::string& Dispositivo, const std::st
   // Only files directly inside the videos folder may be read.
   if (!isPlainFileName(FileName))
     throw std::invalid_argument("Nombre de archivo no válido: " + FileName);
-  const std::filesystem::path path = videosFolder() / FileName;
-  log("VideoStream\t" + Dispositivo + "\tRuta:" + path.string());
-  FileStream file = FileStream::open(path);
+  const std::filesystem::path folder = videosFolder();
+  log("VideoStream\t" + Dispositivo + "\tRuta:" + (folder / FileName).string());
+  // Opened once, without following a link, and sent from this descriptor.
+  FileStream file = FileStream::openInFolder(folder, FileName);
   log("VideoStream\t" + Dispositivo + "\tEnviado...");
   return file;
 }

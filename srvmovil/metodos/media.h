@@ -9,14 +9,20 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
+
 namespace zb {
 
 // A regular file opened for reading. Move-only; closed when the last owner goes.
 class FileStream {
  public:
-  // Opens `path`; throws std::runtime_error with the system's message when it cannot be
-  // opened or is not a regular file (a folder, a pipe or a device never blocks the call).
-  static FileStream open(const std::filesystem::path& path);
+  // Opens `name` (plain names joined by "/") inside `folder` without following a symbolic
+  // link (openInside); throws std::runtime_error with the system's message, naming `name`
+  // only, when it cannot be opened or is not a regular file (a folder, a pipe or a device
+  // never blocks the call).
+  static FileStream openInFolder(const std::filesystem::path& folder, std::string_view name);
+  // The same checks for a file already opened under `name`.
+  static FileStream adopt(FileDescriptor descriptor, std::string name);
 
   FileStream(FileStream&& other) noexcept;
   FileStream& operator=(FileStream&& other) noexcept;
@@ -24,7 +30,8 @@ class FileStream {
   FileStream& operator=(const FileStream&) = delete;
   ~FileStream();
 
-  const std::filesystem::path& path() const { return path_; }
+  // The name it was opened by, for messages.
+  const std::string& name() const { return name_; }
   // Size when opened: the reply's length.
   std::uint64_t size() const { return size_; }
   // Reads the next bytes into `buffer`; returns how many, 0 at the end. Throws on a read
@@ -36,10 +43,10 @@ class FileStream {
   static constexpr std::size_t chunkSize = 64 * 1024;
 
  private:
-  FileStream(std::filesystem::path path, int fd, std::uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
+  FileStream(std::string name, int fd, std::uint64_t size)
+      : name_(std::move(name)), fd_(fd), size_(size) {}
 
-  std::filesystem::path path_;
+  std::string name_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "srvmovil/rest/rest_server.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -26,10 +28,12 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/memory_budget.h"
 #include "common/metrics.h"
 #include "common/text.h"
 #include "srvmovil/rest/dispatch.h"
 #include "srvmovil/rest/request_metrics.h"
+#include "srvmovil/rest/rest_credentials.h"
 #include "srvmovil/wire/envelope.h"
 
 namespace zb::rest {
@@ -40,6 +44,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long the accept loop waits when the process has no descriptor left for a connection.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+constexpr std::string_view kStopping = "The service is stopping";
 
 constexpr std::string_view kSessionExpiredBody =
     R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})";
@@ -83,19 +92,15 @@ std::string printable(std::string_view text) {
 }
 
 // Authenticate: the credentials of the settings file at this moment, compared exactly.
-bool authenticate(const BasicCredentials& given) {
-  bool valid = false;
-  try {
-    const ConnectionSettings settings = leerClavesConexion();
-    valid = given.user == settings.UsuarioREST && sameSecret(given.password, settings.PassREST);
-  } catch (const std::exception&) {
-    valid = false;
-  }
-  if (!valid)
-    log("Error al autentificar usuario:\x13" + printable(given.user) +
-        "\x13"
-        "Desconocido");
-  return valid;
+bool authenticate(const BasicCredentials& given, const RestCredentials::Current& settings) {
+  return settings.readable && given.user == settings.user &&
+         sameSecret(given.password, settings.password);
+}
+
+std::string refusedLoginLine(std::string_view user) {
+  return "Error al autentificar usuario:\x13" + printable(user) +
+         "\x13"
+         "Desconocido";
 }
 
 HttpResponse textResponse(http::status status, std::string_view text) {
@@ -112,24 +117,83 @@ HttpResponse jsonResponse(http::status status, std::string body) {
   return res;
 }
 
+HttpResponse sessionExpired() {
+  HttpResponse res = jsonResponse(http::status::forbidden, std::string(kSessionExpiredBody));
+  res.reason("Session has expired");
+  return res;
+}
+
+// 401 with the Basic challenge when no user name was sent, else 403.
+HttpResponse loginRefused(bool userSent) {
+  if (userSent) return HttpResponse{http::status::forbidden, 11};
+  HttpResponse res{http::status::unauthorized, 11};
+  res.set(http::field::www_authenticate, "Basic realm=\"REST\"");
+  return res;
+}
+
+bool isRestVerb(http::verb verb) {
+  return verb == http::verb::get || verb == http::verb::post || verb == http::verb::put ||
+         verb == http::verb::delete_;
+}
+
+// The session id of a request: query parameter "SESSIONID" or "sid" first, else the item
+// "dssession" of the Pragma header (a comma-separated list).
+std::string sessionIdOf(const http::request_header<>& req, const std::vector<QueryParam>& query) {
+  for (const QueryParam& p : query)
+    if ((equalsNoCase(p.name, "SESSIONID") || equalsNoCase(p.name, "sid")) && !p.value.empty())
+      return p.value;
+  for (auto it = req.find(http::field::pragma); it != req.end(); ++it) {
+    if (it->name() != http::field::pragma) break;
+    std::string_view items = it->value();
+    while (!items.empty()) {
+      const std::size_t comma = items.find(',');
+      std::string_view item = trim(items.substr(0, comma));
+      items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+      const std::size_t eq = item.find('=');
+      if (eq != std::string_view::npos && equalsNoCase(trim(item.substr(0, eq)), "dssession"))
+        return std::string(trim(item.substr(eq + 1)));
+    }
+  }
+  return {};
+}
+
+// A call without session id whose Basic credentials matched those of `generation`.
+struct Login {
+  std::string user;
+  std::uint64_t generation = 0;
+};
+
+// What a request's header alone decides, before any of its body is read.
+struct Admission {
+  std::optional<HttpResponse> refusal;  // answered (after `delay`) instead of reading the body
+  std::chrono::milliseconds delay{0};
+  bool bodyWanted = true;  // false: whatever answers it reads no body, which stays unread
+  std::optional<Login> login;
+};
+
 struct Session {
-  Session(std::string id, std::string user, std::vector<std::string> roles)
-      : id(std::move(id)), user(std::move(user)), roles(std::move(roles)) {}
+  Session(std::string id, std::string user, std::vector<std::string> roles,
+          std::uint64_t generation)
+      : id(std::move(id)), user(std::move(user)), roles(std::move(roles)), generation(generation) {}
 
   const std::string id;
   const std::string user;
   const std::vector<std::string> roles;
-  TMetodosZB metodos;  // its call lock makes the calls of one session run one at a time
+  const std::uint64_t generation;  // of the REST credentials it was opened with
+  TMetodosZB metodos;              // its call lock makes the calls of one session run one at a time
   // Guarded by the session table's mutex.
   Clock::time_point lastUsed = Clock::now();
   int busy = 0;
   const metrics::GaugeHold counted{metrics::serverMetrics().sessionsOpen};
+  std::list<Session*>::iterator recency;  // its place in the table's order of use
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// Sessions by id, in the order of their last use (most recent first), at most `capacity`.
 class SessionTable {
  public:
-  explicit SessionTable(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  SessionTable(std::chrono::milliseconds timeout, std::size_t capacity)
+      : timeout_(timeout), capacity_(std::max<std::size_t>(1, capacity)) {}
 
   // The live session `id`, marked as used and busy, or nullptr.
   SessionPtr acquire(const std::string& id) {
@@ -138,29 +202,58 @@ class SessionTable {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     const auto now = Clock::now();
-    if (it->second->busy == 0 && now - it->second->lastUsed > timeout_) {
-      expired = std::move(it->second);
-      sessions_.erase(it);
+    // A session of older credentials still in a call leaves the table after it.
+    const bool idle = it->second->busy == 0;
+    if (it->second->generation != generation_ || (idle && !live(*it->second, now))) {
+      if (idle) expired = erase(it);
       return nullptr;
     }
     ++it->second->busy;
-    it->second->lastUsed = now;
+    touch(*it->second, now);
     return it->second;
   }
 
-  SessionPtr create(std::string user, std::vector<std::string> roles, bool busy) {
-    auto session = std::make_shared<Session>(newSessionId(), std::move(user), std::move(roles));
-    session->busy = busy ? 1 : 0;
+  // Whether `id` names a live session (nothing is marked).
+  bool contains(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    sessions_.emplace(session->id, session);
-    return session;
+    auto it = sessions_.find(id);
+    return it != sessions_.end() && (it->second->busy > 0 || live(*it->second, Clock::now())) &&
+           it->second->generation == generation_;
+  }
+
+  struct Created {
+    SessionPtr session;
+    SessionPtr evicted;  // the idle session that made room, if any: to be ended
+  };
+  // A new session opened with the credentials of `generation`. When the table is full, the
+  // idle session used least recently leaves it; when none is idle (every one in a call, so
+  // only with a capacity below the request bound) the table grows past its capacity.
+  Created create(std::string user, std::vector<std::string> roles, bool busy,
+                 std::uint64_t generation) {
+    Created created;
+    created.session =
+        std::make_shared<Session>(newSessionId(), std::move(user), std::move(roles), generation);
+    created.session->busy = busy ? 1 : 0;
+    std::lock_guard lock(mutex_);
+    if (sessions_.size() >= capacity_) {
+      for (auto at = order_.rbegin(); at != order_.rend(); ++at) {
+        if ((*at)->busy == 0) {
+          created.evicted = erase(sessions_.find((*at)->id));
+          break;
+        }
+      }
+    }
+    order_.push_front(created.session.get());
+    created.session->recency = order_.begin();
+    sessions_.emplace(created.session->id, created.session);
+    return created;
   }
 
   // Ends a call; returns the milliseconds until the session expires if left unused.
   long long release(const SessionPtr& session) {
     std::lock_guard lock(mutex_);
     --session->busy;
-    session->lastUsed = Clock::now();
+    if (sessions_.contains(session->id)) touch(*session, Clock::now());
     return timeout_.count();
   }
 
@@ -168,15 +261,24 @@ class SessionTable {
     std::vector<SessionPtr> expired;
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second->busy == 0 && now - it->second->lastUsed > timeout_) {
-        expired.push_back(std::move(it->second));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+    // Oldest use first; busy sessions are passed over, the first recent one ends the walk.
+    for (auto at = order_.end(); at != order_.begin();) {
+      Session& s = **--at;
+      if (live(s, now)) break;
+      if (s.busy > 0) continue;
+      expired.push_back(erase(sessions_.find(s.id), &at));
     }
     return expired;
+  }
+
+  // Follows the credentials' generation: when it moved, every session leaves the table.
+  std::vector<SessionPtr> renew(std::uint64_t generation) {
+    {
+      std::lock_guard lock(mutex_);
+      if (generation == generation_) return {};
+      generation_ = generation;
+    }
+    return takeAll();
   }
 
   std::vector<SessionPtr> takeAll() {
@@ -184,6 +286,7 @@ class SessionTable {
     std::lock_guard lock(mutex_);
     for (auto& [id, s] : sessions_) all.push_back(std::move(s));
     sessions_.clear();
+    order_.clear();
     return all;
   }
 
@@ -193,9 +296,29 @@ class SessionTable {
   }
 
  private:
+  using Map = std::unordered_map<std::string, SessionPtr>;
+
+  bool live(const Session& s, Clock::time_point now) const { return now - s.lastUsed <= timeout_; }
+  void touch(Session& s, Clock::time_point now) {
+    s.lastUsed = now;
+    order_.splice(order_.begin(), order_, s.recency);
+  }
+  // Removes the session `it` names and returns it, to be ended outside the lock; `next`
+  // receives the place after it in the order of use.
+  SessionPtr erase(Map::iterator it, std::list<Session*>::iterator* next = nullptr) {
+    SessionPtr session = std::move(it->second);
+    const auto after = order_.erase(session->recency);
+    if (next) *next = after;
+    sessions_.erase(it);
+    return session;
+  }
+
   const std::chrono::milliseconds timeout_;
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, SessionPtr> sessions_;
+  Map sessions_;
+  std::list<Session*> order_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace
@@ -220,17 +343,22 @@ class RunningCallScope;
 struct RestServer::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
-        sessions(options.sessionTimeout),
+        sessions(options.sessionTimeout, options.maxSessions),
+        throttle(options.failedLogins),
         workers(options.workerThreads),
         acceptor(ioc),
         sweepTimer(ioc),
-        deadlineTimer(ioc) {}
+        deadlineTimer(ioc),
+        acceptRetry(ioc) {}
 
   using Done = std::function<void(ServerReply)>;
 
   void start();
   void stop();
   void accept();
+  void pauseAccepting();
+  void connectionOpened() { ++openConnections; }
+  void connectionClosed();
   void scheduleSweep();
   void scheduleDeadlineCheck();
   // Cancels the database work of calls past their deadline (or of every call, at the stop),
@@ -256,8 +384,14 @@ struct RestServer::Impl {
     return true;
   }
   void leave() { --inFlight; }
-  void handle(HttpRequest request, Done done);
-  void process(std::shared_ptr<HttpRequest> request, Done done);
+  Admission admit(const http::request_header<>& req, const std::string& address);
+  void endSessions(std::vector<SessionPtr> ended) {
+    // Ending a session may roll back a transaction: that waits for the database, so it
+    // happens on a worker.
+    if (!ended.empty()) asio::post(workers, [ended = std::move(ended)] {});
+  }
+  void handle(HttpRequest request, std::optional<Login> login, MemoryReservation body, Done done);
+  void process(std::shared_ptr<HttpRequest> request, const std::optional<Login>& login, Done done);
   void call(const SessionPtr& session, const MethodSpec& published, MethodHandler handler,
             std::shared_ptr<HttpRequest> request, std::vector<std::string> pathArgs,
             bool streamAsJson, std::vector<QueryParam> query, Done done);
@@ -270,6 +404,9 @@ struct RestServer::Impl {
 
   ServerOptions options;
   SessionTable sessions;
+  RestCredentials credentials;
+  LoginThrottle throttle;
+  MemoryBudget& memory = requestMemory();
   std::atomic<std::size_t> inFlight{0};
   std::atomic<bool> stopping{false};
   bool started = false;
@@ -277,6 +414,10 @@ struct RestServer::Impl {
 
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::atomic<std::size_t> openConnections{0};
+  std::size_t connectionCap = 0;  // set by start
+  std::atomic<bool> acceptPaused{false};
+  bool outOfDescriptors = false;  // only the accept loop touches it
 
   // Requests read and not yet answered on the wire: the stop waits for them.
   std::mutex repliesMutex;
@@ -300,6 +441,7 @@ struct RestServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer sweepTimer;
   asio::steady_timer deadlineTimer;
+  asio::steady_timer acceptRetry;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
 };
@@ -334,11 +476,19 @@ class RunningCallScope {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, RestServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)), server_(server), delay_(stream_.get_executor()) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) address_ = peer.address().to_string();
+    server_.connectionOpened();
+  }
 
   ~Connection() {
-    std::lock_guard lock(server_.connectionsMutex);
-    server_.connections.erase(this);
+    {
+      std::lock_guard lock(server_.connectionsMutex);
+      server_.connections.erase(this);
+    }
+    server_.connectionClosed();
   }
 
   void run() {
@@ -367,6 +517,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(server_.options.headerLimit);
     parser_->body_limit(server_.options.bodyLimit);
+    login_.reset();
+    body_ = MemoryReservation(server_.memory);
+    bodySkipped_ = false;
     // The header must arrive within the read timeout; a body may take longer as long as
     // it keeps coming (a catalogue upload over a slow wireless network).
     stream_.expires_after(server_.options.readTimeout);
@@ -375,10 +528,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
-  // A client that asks with "Expect: 100-continue" waits for the interim answer before it
-  // sends its body (or stalls a while, then sends it anyway): it gets the answer at once.
+  // The header decides first: who calls, and whether a body is wanted and fits. Nothing of
+  // a body is read for a caller that is refused.
   void onHeader(beast::error_code ec) {
-    if (!ec && !parser_->is_done() && parser_->get().version() >= 11) {
+    if (ec) return onRead(ec);
+    Admission admission = server_.admit(parser_->get(), address_);
+    if (admission.refusal) return refuse(std::move(*admission.refusal), admission.delay);
+    login_ = std::move(admission.login);
+    if (parser_->is_done()) return onRead(ec);
+    if (!admission.bodyWanted) {
+      bodySkipped_ = true;
+      return onRead(ec);
+    }
+    // A body announced by its length is held from the budget whole before it is read.
+    if (const auto length = parser_->content_length(); length && !body_.grow(*length))
+      return refuse(memoryRefusal(), {});
+    bodyStart_ = Clock::now();
+    // A client that asks with "Expect: 100-continue" waits for the interim answer before it
+    // sends its body (or stalls a while, then sends it anyway): it gets the answer at once.
+    if (parser_->get().version() >= 11) {
       const auto expect = parser_->get()[http::field::expect];
       if (equalsNoCase(trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
         auto interim =
@@ -395,13 +563,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onPart(beast::error_code ec) {
     if (!ec && !parser_->is_done()) {
-      stream_.expires_after(server_.options.readTimeout);
+      // A chunked body is held from the budget as it grows.
+      const std::uint64_t received = parser_->get().body().size();
+      if (!body_.growTo(received)) return refuse(memoryRefusal(), {});
+      const auto now = Clock::now();
+      const auto deadline = bodyDeadline(received);
+      if (now >= deadline) {
+        stream_.close();
+        return;
+      }
+      stream_.expires_after(std::min<Clock::duration>(server_.options.readTimeout, deadline - now));
       http::async_read_some(
           stream_, buffer_, *parser_,
           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onPart(ec); });
       return;
     }
     onRead(ec);
+  }
+
+  // The whole body's deadline: bodyTimeout from its start, plus the time the bytes received
+  // so far take at the least rate allowed.
+  Clock::time_point bodyDeadline(std::uint64_t received) const {
+    const ServerOptions& o = server_.options;
+    if (o.minBodyRate == 0) return Clock::time_point::max();
+    return bodyStart_ + o.bodyTimeout + std::chrono::milliseconds(received * 1000 / o.minBodyRate);
+  }
+
+  static HttpResponse memoryRefusal() {
+    return jsonResponse(http::status::internal_server_error, errorEnvelope(kMemoryBudgetExceeded));
+  }
+
+  // Answers from the header alone, after `delay` (a timer: no thread waits). A body still
+  // coming is not read; the connection closes after the answer.
+  void refuse(HttpResponse res, std::chrono::milliseconds delay) {
+    const bool bodyPending = !parser_->is_done();
+    res.version(parser_->get().version());
+    res.keep_alive(!bodyPending && parser_->get().keep_alive());
+    res.prepare_payload();
+    lingerOnClose_ = bodyPending;
+    body_.reset();
+    recordReply(metricsMethodOf(parser_->get()), res.result_int(),
+                std::max(delay, std::chrono::milliseconds(0)));
+    if (delay <= std::chrono::milliseconds(0)) return write(std::move(res));
+    stream_.expires_never();
+    delay_.expires_after(delay);
+    delay_.async_wait(
+        [self = shared_from_this(), res = std::move(res)](beast::error_code ec) mutable {
+          if (!ec) self->write(std::move(res));
+        });
   }
 
   void onRead(beast::error_code ec) {
@@ -415,7 +624,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           : http::status::request_header_fields_too_large,
                                       ec.message());
       res.keep_alive(false);
-      write(std::move(res), false);
+      lingerOnClose_ = true;
+      write(std::move(res));
       return;
     }
     if (ec) {
@@ -426,98 +636,121 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     const Clock::time_point readAt = Clock::now();
     std::string method = metricsMethodOf(request);
-    const bool keepAlive = request.keep_alive();
+    const bool keepAlive = request.keep_alive() && !bodySkipped_;
+    lingerOnClose_ = bodySkipped_;
     const unsigned version = request.version();
     if (server_.stopping || !server_.tryEnter()) {
-      HttpResponse res = textResponse(http::status::internal_server_error, kTooManyRequests);
+      body_.reset();
+      HttpResponse res = textResponse(http::status::service_unavailable,
+                                      server_.stopping ? kStopping : kTooManyRequests);
+      res.set(http::field::retry_after, "1");
       res.version(version);
-      res.keep_alive(keepAlive);
+      res.keep_alive(keepAlive && !server_.stopping);
       res.prepare_payload();
       recordReply(method, res.result_int(), Clock::now() - readAt);
-      write(std::move(res), false);
+      write(std::move(res));
       return;
     }
     const bool head = request.method() == http::verb::head;
     answering_ = true;
     server_.replyHandedOver();
-    server_.handle(std::move(request), [self = shared_from_this(), keepAlive, version, head,
-                                        method = std::move(method), readAt](ServerReply reply) {
-      recordReply(method, reply.message.result_int(), Clock::now() - readAt);
-      reply.message.version(version);
-      reply.message.keep_alive(keepAlive && !self->server_.stopping);
-      asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), head]() mutable {
-        self->send(std::move(reply), head);
-      });
-    });
+    server_.handle(std::move(request), std::move(login_), std::move(body_),
+                   [self = shared_from_this(), keepAlive, version, head, method = std::move(method),
+                    readAt](ServerReply reply) {
+                     // Handed over: the request's slot is free for the next one.
+                     self->server_.leave();
+                     recordReply(method, reply.message.result_int(), Clock::now() - readAt);
+                     reply.message.version(version);
+                     reply.message.keep_alive(keepAlive && !self->server_.stopping);
+                     asio::post(self->stream_.get_executor(),
+                                [self, reply = std::move(reply), head]() mutable {
+                                  self->send(std::move(reply), head);
+                                });
+                   });
   }
 
-  // A file body is opened here, on the connection (or was opened by the method), and read
-  // while it is written.
+  // A file body was opened by the method or the web handler, and is read while it is
+  // written.
   void send(ServerReply reply, bool head) {
-    if (reply.file.empty() && !reply.openFile) {
+    if (!reply.openFile) {
       if (head) {
         reply.message.content_length(reply.message.body().size());
         reply.message.body().clear();
       } else {
         reply.message.prepare_payload();
       }
-      write(std::move(reply.message), true);
+      write(std::move(reply.message));
       return;
     }
     http::response<http::file_body> res;
     res.base() = reply.message.base();
     beast::error_code ec;
-    if (reply.openFile) {
-      beast::file opened;
-      opened.native_handle(reply.openFile->releaseDescriptor());
-      res.body().reset(std::move(opened), ec);
-    } else {
-      res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
-    }
+    beast::file opened;
+    opened.native_handle(reply.openFile->releaseDescriptor());
+    res.body().reset(std::move(opened), ec);
     if (ec) {
       HttpResponse failed = textResponse(http::status::internal_server_error, ec.message());
       failed.version(reply.message.version());
       failed.keep_alive(reply.message.keep_alive());
       failed.prepare_payload();
-      write(std::move(failed), true);
+      write(std::move(failed));
       return;
     }
     res.prepare_payload();
     if (head) {
       HttpResponse headers;
       headers.base() = res.base();
-      write(std::move(headers), true);
+      write(std::move(headers));
       return;
     }
-    write(std::move(res), true);
+    write(std::move(res));
   }
 
   template <class Body>
-  void write(http::response<Body> res, bool counted) {
+  void write(http::response<Body> res) {
     auto message = std::make_shared<http::response<Body>>(std::move(res));
-    http::async_write(
-        stream_, *message,
-        [self = shared_from_this(), message, counted](beast::error_code ec, std::size_t) {
-          if (counted) {
-            self->server_.leave();
-            self->answering_ = false;
-            self->server_.replyWritten();
-          }
-          if (ec || message->need_eof() || self->closing_) {
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            self->stream_.close();
-            return;
-          }
-          self->read();
-        });
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+                        if (self->answering_) {
+                          self->answering_ = false;
+                          self->server_.replyWritten();
+                        }
+                        if (ec || message->need_eof() || self->closing_) {
+                          if (!ec && self->lingerOnClose_) return self->linger();
+                          self->shutdown();
+                          return;
+                        }
+                        self->read();
+                      });
   }
 
   void shutdown() {
     beast::error_code ignored;
+    delay_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
+  // After an answer given without reading the body: closing at once with unread bytes
+  // would reset the connection and could destroy the answer before the client reads it, so
+  // the rest is read and dropped for a short while first.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLinger);
+    drain();
+  }
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 << 10),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                self->stream_.close();
+                                return;
+                              }
+                              self->drain();
+                            });
+  }
+  static constexpr std::chrono::seconds kLinger{2};
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -525,6 +758,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   std::optional<http::request_parser<http::string_body>> parser_;
   RestServer::Impl& server_;
+  asio::steady_timer delay_;
+  std::string address_;
+  std::optional<Login> login_;
+  MemoryReservation body_;  // the request body's share of the memory budget
+  Clock::time_point bodyStart_;
+  bool bodySkipped_ = false;
+  bool lingerOnClose_ = false;
 };
 
 void RestServer::Impl::start() {
@@ -534,6 +774,16 @@ void RestServer::Impl::start() {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   boundPort = acceptor.local_endpoint().port();
+  memory.setLimit(options.memoryBudget);
+  // Connections stay below the open-file limit, leaving room for the database, the log and
+  // the files the calls open.
+  connectionCap = std::max<std::size_t>(1, options.maxConnections);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserve = std::min<rlim_t>(256, files.rlim_cur / 4);
+    connectionCap =
+        std::min<std::size_t>(connectionCap, std::max<rlim_t>(1, files.rlim_cur - reserve));
+  }
   started = true;
   accept();
   scheduleSweep();
@@ -542,26 +792,55 @@ void RestServer::Impl::start() {
   for (std::size_t i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
 }
 
+// One accept at a time; the next is started by the handler of the last, by the retry timer,
+// or by the connection whose close lifts a pause.
 void RestServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // The connection stays in the backlog and would be reported again at once: spinning
+      // on it would take a core and starve the calls. Wait, then try again.
+      if (!outOfDescriptors)
+        log("ServidorREST\tSin descriptores libres para conexiones nuevas: " + ec.message());
+      outOfDescriptors = true;
+      acceptRetry.expires_after(kAcceptRetry);
+      acceptRetry.async_wait([this](beast::error_code ec) {
+        if (!ec && acceptor.is_open() && !stopping) accept();
+      });
+      return;
+    }
     if (!ec) {
+      outOfDescriptors = false;
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Connection>(std::move(socket), *this)->run();
     }
+    if (openConnections.load() >= connectionCap) return pauseAccepting();
     accept();
   });
+}
+
+// At the cap new connections wait in the backlog; the first close lets the next in.
+void RestServer::Impl::pauseAccepting() {
+  acceptPaused = true;
+  // A connection may have closed meanwhile, before there was a pause to lift.
+  if (openConnections.load() < connectionCap && acceptPaused.exchange(false)) accept();
+}
+
+void RestServer::Impl::connectionClosed() {
+  if (--openConnections < connectionCap && !stopping && acceptPaused.exchange(false))
+    asio::post(ioc, [this] {
+      if (acceptor.is_open() && !stopping) accept();
+    });
 }
 
 void RestServer::Impl::scheduleSweep() {
   sweepTimer.expires_after(options.sweepInterval);
   sweepTimer.async_wait([this](beast::error_code ec) {
     if (ec || stopping) return;
-    std::vector<SessionPtr> expired = sessions.takeExpired();
-    // Ending a session may roll back a transaction: that waits for the database, so it
-    // happens on a worker.
-    if (!expired.empty()) asio::post(workers, [expired = std::move(expired)] {});
+    endSessions(sessions.takeExpired());
+    throttle.flush();
     scheduleSweep();
   });
 }
@@ -605,14 +884,14 @@ void RestServer::Impl::stop() {
     acceptor.close(ignored);
     sweepTimer.cancel();
   });
-  auto openConnections = [this] {
+  auto liveConnections = [this] {
     std::vector<std::shared_ptr<Connection>> open;
     std::lock_guard lock(connectionsMutex);
     for (auto& [raw, weak] : connections)
       if (auto c = weak.lock()) open.push_back(std::move(c));
     return open;
   };
-  for (auto& c : openConnections()) c->closeWhenIdle();
+  for (auto& c : liveConnections()) c->closeWhenIdle();
   // Requests in flight finish and are answered: a handheld that got no answer would send its
   // upload again. Past the grace their database work is cancelled, so they end with an error
   // the handheld sees, and a server that no longer answers has its connections cut.
@@ -626,7 +905,7 @@ void RestServer::Impl::stop() {
   workers.join();
   // The last replies are on their way to slow readers; they get a short while.
   waitForReplies(std::chrono::seconds(2));
-  for (auto& c : openConnections()) c->close();
+  for (auto& c : liveConnections()) c->close();
   sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
   attachmentPool().closeAll();
   asio::post(ioc, [this] { deadlineTimer.cancel(); });
@@ -635,18 +914,53 @@ void RestServer::Impl::stop() {
   ioThreads.clear();
 }
 
-void RestServer::Impl::handle(HttpRequest request, Done done) {
-  asio::post(workers, [this, request = std::make_shared<HttpRequest>(std::move(request)),
-                       done = std::move(done)]() mutable {
-    try {
-      process(std::move(request), done);
-    } catch (const std::exception& e) {
-      done(textResponse(http::status::internal_server_error, e.what()));
-    }
-  });
+Admission RestServer::Impl::admit(const http::request_header<>& req, const std::string& address) {
+  Admission admission;
+  const Target target = splitTarget(req.target());
+  const RestPath path = splitRestPath(target.path);
+  // Pages, files and the 501 answers read no body.
+  if (path.kind != RestPath::Kind::Rest || !isRestVerb(req.method())) {
+    admission.bodyWanted = false;
+    return admission;
+  }
+  // A change of the REST credentials ends every session; a stat tells whether there was one.
+  const RestCredentials::Current current = credentials.current();
+  endSessions(sessions.renew(current.generation));
+
+  const std::string sessionId = sessionIdOf(req, parseQuery(target.query));
+  if (!sessionId.empty()) {
+    if (!sessions.contains(sessionId)) admission.refusal = sessionExpired();
+    return admission;
+  }
+  auto auth = req.find(http::field::authorization);
+  BasicCredentials given = parseBasicAuthorization(
+      auth == req.end() ? std::string_view() : std::string_view(auth->value()));
+  if (authenticate(given, current)) {
+    admission.login = Login{std::move(given.user), current.generation};
+    return admission;
+  }
+  const LoginThrottle::Verdict verdict = throttle.failed(address);
+  if (verdict.logLine) log(refusedLoginLine(given.user));
+  admission.refusal = loginRefused(!given.user.empty());
+  admission.delay = verdict.delay;
+  return admission;
 }
 
-void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) {
+void RestServer::Impl::handle(HttpRequest request, std::optional<Login> login,
+                              MemoryReservation body, Done done) {
+  asio::post(workers,
+             [this, request = std::make_shared<HttpRequest>(std::move(request)),
+              login = std::move(login), body = std::move(body), done = std::move(done)]() mutable {
+               try {
+                 process(std::move(request), login, done);
+               } catch (const std::exception& e) {
+                 done(textResponse(http::status::internal_server_error, e.what()));
+               }
+             });
+}
+
+void RestServer::Impl::process(std::shared_ptr<HttpRequest> request,
+                               const std::optional<Login>& login, Done done) {
   const HttpRequest& req = *request;
   const Target target = splitTarget(req.target());
   RestPath path = splitRestPath(target.path);
@@ -656,8 +970,7 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
     return;
   }
   const http::verb verb = req.method();
-  if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::put &&
-      verb != http::verb::delete_) {
+  if (!isRestVerb(verb)) {
     done(textResponse(http::status::not_implemented,
                       "Command " + std::string(req.method_string()) +
                           " in request is not supported. Accepted commands are: GET, POST, PUT "
@@ -673,56 +986,29 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request, Done done) 
   }
 
   std::vector<QueryParam> query = parseQuery(target.query);
-  std::string sessionId;
   bool streamAsJson = false;
-  for (const QueryParam& p : query) {
-    if ((equalsNoCase(p.name, "SESSIONID") || equalsNoCase(p.name, "sid")) && sessionId.empty())
-      sessionId = p.value;
-    else if (equalsNoCase(p.name, "json"))
-      streamAsJson = equalsNoCase(trim(p.value), "true");
-  }
-  if (sessionId.empty()) {
-    // Pragma: a comma-separated list whose item "dssession" carries the id.
-    for (auto it = req.find(http::field::pragma); it != req.end() && sessionId.empty(); ++it) {
-      if (it->name() != http::field::pragma) break;
-      std::string_view items = it->value();
-      while (!items.empty()) {
-        const std::size_t comma = items.find(',');
-        std::string_view item = trim(items.substr(0, comma));
-        items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
-        const std::size_t eq = item.find('=');
-        if (eq != std::string_view::npos && equalsNoCase(trim(item.substr(0, eq)), "dssession")) {
-          sessionId = std::string(trim(item.substr(eq + 1)));
-          break;
-        }
-      }
-    }
-  }
+  for (const QueryParam& p : query)
+    if (equalsNoCase(p.name, "json")) streamAsJson = equalsNoCase(trim(p.value), "true");
+  const std::string sessionId = sessionIdOf(req, query);
 
+  // The header has been judged already (admit): the id named a live session, or the
+  // credentials passed. Both are checked again here, as the body may have taken a while.
   SessionPtr session;
   if (!sessionId.empty()) {
     session = sessions.acquire(sessionId);
     if (!session) {
-      HttpResponse res = jsonResponse(http::status::forbidden, std::string(kSessionExpiredBody));
-      res.reason("Session has expired");
-      done(std::move(res));
+      done(sessionExpired());
       return;
     }
   } else {
-    auto auth = req.find(http::field::authorization);
-    const BasicCredentials credentials = parseBasicAuthorization(
-        auth == req.end() ? std::string_view() : std::string_view(auth->value()));
-    if (!authenticate(credentials)) {
-      if (credentials.user.empty()) {
-        HttpResponse res{http::status::unauthorized, 11};
-        res.set(http::field::www_authenticate, "Basic realm=\"REST\"");
-        done(std::move(res));
-      } else {
-        done(HttpResponse{http::status::forbidden, 11});
-      }
+    if (!login || login->generation != credentials.current().generation) {
+      done(loginRefused(true));
       return;
     }
-    session = sessions.create(credentials.user, {std::string(rolIdentificado)}, true);
+    SessionTable::Created created =
+        sessions.create(login->user, {std::string(rolIdentificado)}, true, login->generation);
+    session = std::move(created.session);
+    if (created.evicted) endSessions({std::move(created.evicted)});
   }
 
   auto fail = [&](const std::string& message) {
@@ -764,6 +1050,8 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
     std::lock_guard lock(session->metodos.callLock());
     session->metodos.beginCall();
     RunningCallScope scope(*this, session);
+    // Data sets inflated from the body count against the memory budget while the call runs.
+    CallMemoryScope memoryScope(memory);
     try {
       if (options.beforeCall) options.beforeCall(published.name);
       auto contentType = request->find(http::field::content_type);
@@ -825,8 +1113,15 @@ bool RestServer::workersAnswer(std::chrono::milliseconds timeout) {
   return answered.wait_for(timeout) == std::future_status::ready;
 }
 
+std::size_t RestServer::connectionCount() const {
+  return impl_->openConnections.load();
+}
+
 std::string RestServer::openSession(std::string user, std::vector<std::string> roles) {
-  return impl_->sessions.create(std::move(user), std::move(roles), false)->id;
+  SessionTable::Created created = impl_->sessions.create(std::move(user), std::move(roles), false,
+                                                         impl_->credentials.current().generation);
+  if (created.evicted) impl_->endSessions({std::move(created.evicted)});
+  return created.session->id;
 }
 
 }  // namespace zb::rest

@@ -15,20 +15,20 @@
 #include <vector>
 
 #include "srvmovil/metodos/media.h"
+#include "srvmovil/rest/login_throttle.h"
 
 namespace zb::rest {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// A reply: status, headers and a body in memory, or the same with a file sent as the body
-// (read in chunks while it is written, so no reply holds a whole video in memory).
+// A reply: status, headers and a body in memory, or the same with an open file sent as the
+// body (read in chunks while it is written, so no reply holds a whole video in memory).
 struct ServerReply {
   ServerReply() = default;
   ServerReply(HttpResponse m) : message(std::move(m)) {}  // NOLINT: a plain reply converts
   HttpResponse message;
-  std::filesystem::path file;            // when set, its content is the body
-  std::shared_ptr<FileStream> openFile;  // else, when set: an open file, sent whole
+  std::shared_ptr<FileStream> openFile;  // when set: its whole content is the body
 };
 
 // Answers the requests outside the REST context (static files, pages), whatever their verb;
@@ -37,6 +37,7 @@ struct ServerReply {
 using WebHandler = std::function<ServerReply(const HttpRequest&)>;
 
 inline constexpr std::size_t kMaxConcurrentRequests = 32;
+// Answered with status 503 and "Retry-After: 1".
 inline constexpr std::string_view kTooManyRequests =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
@@ -47,9 +48,22 @@ struct ServerOptions {
   std::size_t workerThreads = kMaxConcurrentRequests;  // database calls block a worker each
   std::size_t ioThreads = 2;
   std::uint64_t bodyLimit = std::uint64_t{256} << 20;  // a catalogue-sized upload
+  // All requests in flight together: their bodies and the data sets inflated from them.
+  // Beyond it a request is refused with the error envelope.
+  std::uint64_t memoryBudget = std::uint64_t{512} << 20;
   std::uint32_t headerLimit = 64 << 10;
   // Longest wait for a request header, and for each further piece of a body.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  // The whole body must arrive within bodyTimeout plus the time its bytes so far take at
+  // minBodyRate (bytes a second): a slow network gets its time, a dribble is cut.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  std::uint64_t minBodyRate = 16 << 10;
+  // Open connections at most (kept below the open-file limit as well); beyond, new ones wait
+  // in the listen backlog until one closes.
+  std::size_t maxConnections = 1000;
+  // Sessions at most; a new one beyond it ends the idle session used least recently.
+  std::size_t maxSessions = 10000;
+  LoginThrottleOptions failedLogins;
   std::chrono::milliseconds sessionTimeout = std::chrono::minutes(20);
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(30);
   // A call still running this long has its database work cancelled (the database's own
@@ -82,6 +96,7 @@ class RestServer {
 
   unsigned short port() const;  // the bound port
   std::size_t sessionCount() const;
+  std::size_t connectionCount() const;  // open connections
 
   // Whether a no-op posted to the request workers ran within `timeout`: the service's
   // watchdog proof that calls are still being served, not only that the process lives.

@@ -18,15 +18,16 @@ namespace zb::rest {
 WebHandler webExtrasHandler(std::filesystem::path root) {
   namespace http = boost::beast::http;
   return [root = std::move(root)](const HttpRequest& req) {
-    const web::Reply r = web::handleWebRequest(std::string_view(req.method_string()),
-                                               std::string_view(req.target()), root);
+    web::Reply r = web::handleWebRequest(std::string_view(req.method_string()),
+                                         std::string_view(req.target()), root);
     ServerReply reply;
     reply.message.result(r.status);
     if (!r.contentType.empty()) reply.message.set(http::field::content_type, r.contentType);
-    if (r.file.empty())
-      reply.message.body() = std::string(r.body);
+    if (r.descriptor)
+      reply.openFile = std::make_shared<FileStream>(
+          FileStream::adopt(std::move(r.descriptor), r.file.filename().string()));
     else
-      reply.file = r.file;
+      reply.message.body() = std::string(r.body);
     return reply;
   };
 }
@@ -54,6 +55,8 @@ ServerOptions listenerOptionsFromSettings() {
   if (auto seconds = listenerSetting("LimiteLlamadaSeg", 1, 86400,
                                      "the longest a call may wait for the database, in seconds"))
     options.callDeadline = std::chrono::seconds(*seconds);
+  // Room for two bodies of the largest size at once, whatever the limit.
+  options.memoryBudget = std::max(options.memoryBudget, 2 * options.bodyLimit);
   return options;
 }
 

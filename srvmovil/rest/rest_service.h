@@ -81,7 +81,8 @@ std::vector<std::string> localIPv4Addresses();
 // Settings of the listener that are not the port, in section "ServidorREST" (never written):
 // "LimiteCuerpoMB", the body limit in MiB (256 when absent), and "LimiteLlamadaSeg", the
 // seconds after which a call's database work is cancelled (60 when absent). Throws
-// ServiceError naming the key when its value is not a whole number in range.
+// ServiceError naming the key when its value is not a whole number in range. The memory
+// budget for requests in flight is at least two bodies of the largest size.
 ServerOptions listenerOptionsFromSettings();
 
 }  // namespace zb::rest

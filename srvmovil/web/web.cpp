@@ -1,5 +1,8 @@
 #include "srvmovil/web/web.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -274,7 +277,6 @@ std::optional<StaticFile> resolveStaticFile(std::string_view rawPath, const fs::
   // Relative segments only: an empty one would let "//etc/x" read as an absolute path.
   std::string_view rel = path.substr(1);
   if (rel.empty() || rel.back() == '/') return std::nullopt;
-  fs::path relPath;
   std::string_view first;
   for (std::size_t start = 0; start <= rel.size();) {
     std::size_t slash = rel.find('/', start);
@@ -282,7 +284,6 @@ std::optional<StaticFile> resolveStaticFile(std::string_view rawPath, const fs::
     std::string_view seg = rel.substr(start, slash - start);
     if (seg.empty() || seg == ".") return std::nullopt;
     if (first.empty()) first = seg;
-    relPath /= std::string(seg);
     start = slash + 1;
   }
   // Any spelling: the folder's name is matched without regard to case where the program began.
@@ -295,21 +296,24 @@ std::optional<StaticFile> resolveStaticFile(std::string_view rawPath, const fs::
   std::string_view type = contentTypeForExtension(rel.substr(dot + 1));
   if (type.empty()) return std::nullopt;
 
-  // The real path decides: links may point anywhere.
+  // Opened once, following no link, and judged by what was opened: links may point
+  // anywhere, and the file served is the one checked.
+  OpenedFile opened;
+  try {
+    opened = openInside(root, rel);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(opened.descriptor.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::error_code ec;
-  fs::path realRoot = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path real = fs::canonical(realRoot / relPath, ec);
-  if (ec || !isInside(real, realRoot) || real == realRoot) return std::nullopt;
-  fs::path templates = realRoot / "templates";
-  if (isInside(real, templates)) return std::nullopt;
-  // A link elsewhere inside the root must not reach the templates by another name either.
-  fs::path realTemplates = fs::canonical(templates, ec);
-  if (!ec && isInside(real, realTemplates)) return std::nullopt;
-  if (!fs::is_regular_file(real, ec) || ec) return std::nullopt;
-  auto size = fs::file_size(real, ec);
-  if (ec) return std::nullopt;
-  return StaticFile{std::move(real), size, type};
+  const fs::path realRoot = fs::canonical(root, ec);
+  if (ec || isInside(opened.realPath, realRoot / "templates")) return std::nullopt;
+  // Reads of a regular file never block; it was opened without waiting in case it was not.
+  ::fcntl(opened.descriptor.get(), F_SETFL,
+          ::fcntl(opened.descriptor.get(), F_GETFL) & ~O_NONBLOCK);
+  return StaticFile{std::move(opened.realPath), std::move(opened.descriptor),
+                    static_cast<std::uintmax_t>(st.st_size), type};
 }
 
 std::string produceContent(std::string_view templateText) {
@@ -353,15 +357,16 @@ std::string_view serverFunctionsJs() {
 
 Reply handleWebRequest(std::string_view method, std::string_view target, const fs::path& root) {
   std::string_view path = pathOf(target);
-  if (equalsNoCase(path, "/metodos")) return {200, kHtml, metodosPage(), {}, 0};
+  if (equalsNoCase(path, "/metodos")) return {200, kHtml, metodosPage(), {}, {}, 0};
   if (equalsNoCase(path, kServerFunctionsPath))
-    return {200, kJavaScript, serverFunctionsJs(), {}, 0};
+    return {200, kJavaScript, serverFunctionsJs(), {}, {}, 0};
   if (!equalsNoCase(path, "/index") && (method == "GET" || method == "HEAD")) {
     if (auto file = resolveStaticFile(path, root))
-      return {200, file->contentType, {}, std::move(file->path), file->size};
+      return {200,       file->contentType, {}, std::move(file->path), std::move(file->descriptor),
+              file->size};
   }
   // "/index" and whatever nothing else takes.
-  return {200, kHtml, indexPage(), {}, 0};
+  return {200, kHtml, indexPage(), {}, {}, 0};
 }
 
 }  // namespace zb::web

@@ -10,11 +10,12 @@
 //     through to the default page, as a browser expects. Only the HTTP layer's own errors
 //     (a file that vanished between the check and the open) are left to it.
 //   - A Reply either carries a body in memory (pages and script, static for the program's
-//     life) or names a file to stream with beast's file_body; the file's path is already
-//     resolved and checked to lie inside the root, outside its "templates" folder. For HEAD
-//     send the headers only.
+//     life) or a file already open, to be sent from that descriptor: it was opened without
+//     following a symbolic link and checked to lie inside the root, outside its "templates"
+//     folder, so nothing can swap it between the check and the sending. For HEAD send the
+//     headers only.
 //   - Pages and script are built on first use and then shared read-only, so any thread may
-//     call in; a file request costs a few metadata look-ups (realpath, stat), no reading.
+//     call in; a file request costs one open and a few metadata look-ups, no reading.
 //   - Nothing here writes to disk: the script is generated in memory and served from one
 //     fixed address, so no request can make the server write into a folder it names.
 
@@ -23,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/files.h"
 
 namespace zb::web {
 
@@ -33,7 +36,8 @@ struct Reply {
   unsigned status = 200;
   std::string_view contentType;  // static text
   std::string_view body;         // valid for the program's life; unused when `file` is set
-  std::filesystem::path file;    // when not empty: stream this file instead of `body`
+  std::filesystem::path file;    // when not empty: the real path of the file sent instead of `body`
+  FileDescriptor descriptor;     // that file, open: send from it
   std::uintmax_t fileSize = 0;
 };
 
@@ -48,15 +52,17 @@ Reply handleWebRequest(std::string_view method, std::string_view target,
 std::string_view contentTypeForExtension(std::string_view extension);
 
 struct StaticFile {
-  std::filesystem::path path;  // canonical, inside the root
+  std::filesystem::path path;  // real, inside the root
+  FileDescriptor descriptor;   // open for reading
   std::uintmax_t size = 0;
   std::string_view contentType;
 };
 
-// The file a request path names, when it may be served: decoded once, refused when it holds
-// "..", ":", a backslash, a control character, an empty segment, a leftover '%' (double
-// encoding) or a bad escape; the real path (links resolved) must be a regular file inside
-// `root` and outside its top-level "templates" folder, with an extension of the table.
+// The file a request path names, when it may be served, open: decoded once, refused when it
+// holds "..", ":", a backslash, a control character, an empty segment, a leftover '%'
+// (double encoding) or a bad escape; it is opened without following a symbolic link
+// (openInside) and must be a regular file inside `root`, outside its top-level "templates"
+// folder, with an extension of the table.
 std::optional<StaticFile> resolveStaticFile(std::string_view rawPath,
                                             const std::filesystem::path& root);
 

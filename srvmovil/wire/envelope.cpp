@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "common/memory_budget.h"
+
 namespace zb {
 
 // ---- zlib ----
@@ -36,15 +38,21 @@ std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
   z.avail_in =
       static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
   std::string out;
-  // Start near the usual ratio and grow geometrically, never past maxSize.
-  out.resize(std::min(maxSize, std::max<std::size_t>(4096, data.size() * 4)));
+  // Start near the usual ratio and grow geometrically, never past maxSize. Each growth counts
+  // against the memory of the call in progress, so a stream that inflates beyond what is free
+  // stops there.
+  auto growTo = [&](std::size_t size) {
+    chargeCallMemory(size - out.size());
+    out.resize(size);
+  };
+  growTo(std::min(maxSize, std::max<std::size_t>(4096, data.size() * 4)));
   std::size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= maxSize)
         throw FormatError("Invalid compressed data: larger than " + std::to_string(maxSize) +
                           " bytes");
-      out.resize(std::min(maxSize, out.size() * 2));
+      growTo(std::min(maxSize, out.size() * 2));
     }
     const std::size_t room =
         std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());

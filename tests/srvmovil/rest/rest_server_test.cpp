@@ -247,14 +247,18 @@ TEST_F(RestServerTest, RefusedLoginsAnswer401Or403AndLogTheUserNeverThePassword)
   EXPECT_EQ(server_->sessionCount(), 0u);
 }
 
-TEST_F(RestServerTest, ChangedCredentialsApplyToNewSessionsOnly) {
+// New credentials are the only ones that log in, and the sessions of the old ones end.
+TEST_F(RestServerTest, ChangedCredentialsApplyToNewSessionsAndEndTheOldOnes) {
   startServer();
   const std::string id = newSession();
   settingsStore().ConfigIni_strW("ConexionBD", "UsuarioREST", "OTRO");
   settingsStore().ConfigIni_strW("ConexionBD", "PassREST", "secreto");
   EXPECT_EQ(get(kVersionPath).status, 403u);
-  EXPECT_EQ(get(kVersionPath, {{"Authorization", basic("OTRO", "secreto")}}).status, 200u);
-  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + id}}).status, 200u);
+  const std::string renewed =
+      sessionOf(get(kVersionPath, {{"Authorization", basic("OTRO", "secreto")}}));
+  EXPECT_FALSE(renewed.empty());
+  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + id}}).status, 403u);
+  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + renewed}}).status, 200u);
 }
 
 TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
@@ -385,7 +389,7 @@ TEST_F(RestServerTest, WebRepliesMayStreamAFileAndAnswerHeadWithHeadersOnly) {
   options.webHandler = [this](const HttpRequest&) {
     ServerReply reply(HttpResponse{http::status::ok, 11});
     reply.message.set(http::field::content_type, "text/html");
-    reply.file = dir_ / "pagina.html";
+    reply.openFile = std::make_shared<FileStream>(FileStream::openInFolder(dir_, "pagina.html"));
     return reply;
   };
   startServer(options);
@@ -765,7 +769,8 @@ TEST_F(RestServerTest, The33rdConcurrentRequestIsRefused) {
   gate.waitEntered(static_cast<int>(kMaxConcurrentRequests));
 
   const Reply refused = get(kVersionPath);
-  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
   EXPECT_EQ(refused.body, kTooManyRequests);
   EXPECT_EQ(refused.header("Pragma"), "");
 

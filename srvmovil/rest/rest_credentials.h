@@ -1,0 +1,43 @@
+#pragma once
+// The REST user and password of the settings file, as every request sees them: the file is
+// read again only when it changed (its identity, size or times), so a call costs one stat;
+// a generation number moves whenever the credentials themselves change, which ends every
+// session opened with the old ones.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace zb::rest {
+
+class RestCredentials {
+ public:
+  struct Current {
+    std::string user, password;
+    bool readable = false;  // false: the file could not be read; every login is refused
+    std::uint64_t generation = 0;
+  };
+
+  // The credentials of this moment.
+  Current current();
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const Stamp& o) const;
+  };
+  static Stamp stampOfSettingsFile();
+
+  std::mutex mutex_;
+  bool loaded_ = false;
+  Stamp stamp_;
+  Current current_;
+};
+
+}  // namespace zb::rest

@@ -1,0 +1,515 @@
+// The listener under abuse: what a hostile or broken client can make it spend (memory,
+// descriptors, threads, time, log lines) stays bounded, and honest callers still get in.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/connection_settings.h"
+#include "common/files.h"
+#include "common/memory_budget.h"
+#include "srvmovil/rest/rest_server.h"
+#include "srvmovil/rest/rest_service.h"
+#include "srvmovil/web/web.h"
+#include "srvmovil/wire/envelope.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_database.h"
+
+namespace zb::rest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
+
+std::string basic(std::string_view user, std::string_view password) {
+  return "Basic " + base64Encode(std::string(user) + ":" + std::string(password), false);
+}
+const std::string kGood = basic("ZEBRIK", "807915");
+
+struct Reply {
+  unsigned status = 0;  // 0: no answer in time
+  std::string body;
+  http::fields headers;
+  std::string header(http::field f) const {
+    auto it = headers.find(f);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// A raw client: sends what it is told, reads one answer within `wait`.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  Reply answer(std::chrono::milliseconds wait = 3000ms) {
+    const timeval tv{static_cast<time_t>(wait.count() / 1000),
+                     static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    http::response_parser<http::string_body> parser;
+    beast::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    Reply r;
+    if (ec) return r;
+    r.status = parser.get().result_int();
+    r.body = parser.get().body();
+    for (const auto& f : parser.get()) r.headers.insert(f.name_string(), f.value());
+    return r;
+  }
+  // Waits until the server closes the connection; how long that took, or nullopt.
+  std::optional<Clock::duration> closedWithin(std::chrono::milliseconds wait) {
+    const auto start = Clock::now();
+    const timeval tv{static_cast<time_t>(wait.count() / 1000),
+                     static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char chunk[512];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n > 0) continue;
+      if (n == 0 || errno == ECONNRESET) return Clock::now() - start;
+      return std::nullopt;  // timed out: still open
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string requestHead(std::string_view method, std::string_view target,
+                        const std::vector<std::string>& headers) {
+  std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n";
+  for (const std::string& h : headers) head += h + "\r\n";
+  return head + "\r\n";
+}
+
+Reply call(unsigned short port, std::string_view method, const std::string& target,
+           std::vector<std::string> headers, const std::string& body = {}) {
+  RawClient client(port);
+  if (!body.empty()) headers.push_back("Content-Length: " + std::to_string(body.size()));
+  client.send(requestHead(method, target, headers) + body);
+  return client.answer(10000ms);
+}
+
+std::string sessionOf(const Reply& r) {
+  std::smatch m;
+  const std::string pragma = r.header(http::field::pragma);
+  return std::regex_search(pragma, m, std::regex("dssession=([0-9A-F]{32})")) ? m[1].str() : "";
+}
+
+class Abuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setSettingsFile(dir_ / "config.xml");
+    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    setVideosFolder({});
+  }
+  void start(ServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<RestServer>(std::move(options));
+    server_->start();
+  }
+  unsigned short port() const { return server_->port(); }
+  Reply get(const std::string& target,
+            std::vector<std::string> headers = {"Authorization: " + kGood}) {
+    return call(port(), "GET", target, std::move(headers));
+  }
+  std::string newSession() { return newSessionAs("ZEBRIK", "807915"); }
+  std::string newSessionAs(std::string_view user, std::string_view password) {
+    const Reply r = get(kVersionPath, {"Authorization: " + basic(user, password)});
+    EXPECT_EQ(r.status, 200u);
+    return sessionOf(r);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RestServer> server_;
+  test::LogCapture log_;
+};
+
+// Three 200 MB bodies without credentials once made the server read them all before its
+// 401: the header decides now, and nothing of the body is read or held.
+TEST_F(Abuse, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
+  ServerOptions options;
+  options.memoryBudget = 1 << 20;
+  start(options);
+  const std::string id = newSession();
+  struct Case {
+    std::vector<std::string> headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::string big = "Content-Length: 200000000";
+  const std::string post = "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22";
+  for (
+      const Case& c : std::vector<Case>{
+          {{big}, 401, ""},
+          {{big, "Authorization: " + basic("ZEBRIK", "mal")}, 403, ""},
+          {{big, "Pragma: dssession=0123456789ABCDEF0123456789ABCDEF"},
+           403,
+           R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})"},
+          // Let in, but more than the memory left for bodies: refused from its length.
+          {{big, "Authorization: " + kGood},
+           500,
+           R"({"error":")" + std::string(kMemoryBudgetExceeded) + R"("})"},
+          {{big, "Pragma: dssession=" + id},
+           500,
+           R"({"error":")" + std::string(kMemoryBudgetExceeded) + R"("})"},
+      }) {
+    SCOPED_TRACE(c.headers.back());
+    RawClient client(port());
+    client.send(requestHead("POST", post, c.headers));
+    client.send(std::string(64 << 10, 'x'));  // the start of a body, never read
+    const Reply r = client.answer();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(client.closedWithin(5000ms).has_value()) << "the unread body ends the connection";
+    EXPECT_EQ(requestMemory().used(), 0u);
+  }
+  // Outside the REST context no body is read either, and a small body of a call still goes
+  // through.
+  RawClient page(port());
+  page.send(requestHead("POST", "/index", {big}));
+  EXPECT_EQ(page.answer().status, 404u);
+  EXPECT_TRUE(page.closedWithin(5000ms).has_value());
+  EXPECT_EQ(call(port(), "POST", "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+                 {"Authorization: " + kGood}, R"({"_parameters":[]})")
+                .body,
+            R"({"result":[7]})");
+}
+
+std::string inflatingList(std::size_t bytes) {
+  return R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":{"x":")" +
+         base64Encode(zlibCompress(std::string(bytes, 'x')), false) + R"("}}})";
+}
+
+// Four data sets that inflated to 250 MB each once took 1.9 GB: inflation is charged to the
+// one budget that the bodies of every request in flight share.
+TEST_F(Abuse, InflatedDataSetsShareTheBudgetWithEveryRequestInFlight) {
+  ServerOptions options;
+  options.memoryBudget = 6 << 20;
+  start(options);
+  const std::string id = newSession();
+  const auto post = [&](std::size_t inflated) {
+    return call(port(), "POST", "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22",
+                {"Pragma: dssession=" + id}, inflatingList(inflated));
+  };
+  const std::string refused = R"({"error":")" + std::string(kMemoryBudgetExceeded) + R"("})";
+  Reply r = post(8 << 20);  // alone above the budget
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, refused);
+  EXPECT_EQ(sessionOf(r), id);
+
+  r = post(2 << 20);  // fits: refused later, for not being a data set
+  EXPECT_NE(r.body, refused);
+  {
+    MemoryReservation others(requestMemory());  // what other requests hold meanwhile
+    ASSERT_TRUE(others.grow(5 << 20));
+    EXPECT_EQ(post(2 << 20).body, refused);
+  }
+  EXPECT_NE(post(2 << 20).body, refused);
+  // Given back as the worker lets the request go, just after the reply.
+  for (auto until = Clock::now() + 2s; requestMemory().used() != 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(requestMemory().used(), 0u);
+}
+
+// A body dribbled a byte at a time once kept its connection for ever, as each byte restarted
+// the read timeout: the whole body has a deadline now.
+TEST_F(Abuse, ADribbledBodyIsCutAtItsDeadline) {
+  ServerOptions options;
+  options.readTimeout = 1s;
+  options.bodyTimeout = 800ms;
+  start(options);
+  RawClient client(port());
+  client.send(requestHead("POST", "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+                          {"Authorization: " + kGood, "Content-Length: 100"}));
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done) {
+      client.send("{");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto closed = client.closedWithin(6000ms);
+  done = true;
+  dribble.join();
+  ASSERT_TRUE(closed.has_value()) << "still reading the dribble";
+  EXPECT_LT(*closed, 3s);
+  EXPECT_GE(*closed, 700ms);
+}
+
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// With the open-file limit reached the accept loop once spun at a whole core: it waits now,
+// and serves again once descriptors are free.
+TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
+  ServerOptions options;
+  options.readTimeout = 500ms;
+  start(options);
+  const unsigned short serverPort = port();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = openDescriptors() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Another process holds many connections, so this one's descriptors run out on accepting.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int i = 0; i < 40; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(serverPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    }
+    [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+    ::sleep(10);  // killed long before, unless the test failed on its way
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::this_thread::sleep_for(200ms);
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double spent = cpuSeconds() - before;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_LT(spent, 0.3) << "CPU seconds in one second with no descriptor left";
+
+  // The holder's connections close; the server takes calls again, still under the low limit.
+  std::this_thread::sleep_for(500ms);
+  Reply r;
+  for (auto until = Clock::now() + 5s; r.status != 200 && Clock::now() < until;) {
+    try {
+      r = get(kVersionPath);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"result":[7]})");
+}
+
+TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
+  ServerOptions options;
+  options.maxConnections = 3;
+  options.readTimeout = 600ms;
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_->connectionCount(), 3u);
+  // The idle ones are cut after the read timeout, and the waiting ones get their turn.
+  const auto start = Clock::now();
+  const Reply r = get(kVersionPath);
+  EXPECT_EQ(r.body, R"({"result":[7]})");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LE(server_->connectionCount(), 3u);
+}
+
+// A symbolic link in "Videos" once served the file it pointed to, and error texts showed the
+// server's folders.
+TEST_F(Abuse, VideosAndStaticFilesRefuseSymbolicLinksAndHideTheFolders) {
+  const fs::path videos = dir_ / "Videos";
+  fs::create_directories(videos / "sub");
+  std::ofstream(dir_ / "secreto.mp4") << "SECRETO";
+  std::ofstream(videos / "promo.mp4") << "PROMO";
+  fs::create_symlink(dir_ / "secreto.mp4", videos / "fuera.mp4");
+  fs::create_symlink(videos / "promo.mp4", videos / "dentro.mp4");
+  setVideosFolder(videos);
+  const fs::path root = dir_ / "raiz";
+  fs::create_directories(root / "css");
+  std::ofstream(root / "css" / "a.css") << "A{}";
+  fs::create_symlink(root / "css" / "a.css", root / "css" / "enlace.css");
+  fs::create_directory_symlink(root / "css", root / "estilos");
+  ServerOptions options;
+  options.webHandler = webExtrasHandler(root);
+  start(options);
+
+  const std::string id = newSession();
+  const std::vector<std::string> session = {"Pragma: dssession=" + id};
+  const std::string video = "/zebrik/rest/TMetodosZB/VideoStream/caja1/";
+  EXPECT_EQ(get(video + "promo.mp4", session).body, "PROMO");
+  for (const char* name : {"fuera.mp4", "dentro.mp4", "no_existe.mp4", "sub"}) {
+    SCOPED_TRACE(name);
+    const Reply r = get(video + name, session);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_TRUE(
+        r.body.starts_with(R"({"error":"No se puede abrir el archivo \")" + std::string(name)))
+        << r.body;
+    EXPECT_EQ(r.body.find("SECRETO"), std::string::npos);
+    EXPECT_EQ(r.body.find(dir_.filename().string()), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(
+      get(video + "fuera.mp4", session).body,
+      R"({"error":"No se puede abrir el archivo \"fuera.mp4\". Es un enlace simb\u00F3lico"})");
+
+  EXPECT_EQ(get("/css/a.css", {}).body, "A{}");
+  for (const char* target : {"/css/enlace.css", "/estilos/a.css"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target, {}).body, web::indexPage());
+  }
+}
+
+TEST_F(Abuse, SessionsAreCappedAndTheIdleOneUsedLeastRecentlyGoesFirst) {
+  ServerOptions options;
+  options.maxSessions = 3;
+  start(options);
+  const std::string a = newSession(), b = newSession(), c = newSession();
+  EXPECT_EQ(get(kVersionPath, {"Pragma: dssession=" + a}).status, 200u);  // b is now oldest
+  const std::string d = newSession();
+  EXPECT_EQ(server_->sessionCount(), 3u);
+  EXPECT_EQ(get(kVersionPath, {"Pragma: dssession=" + b}).status, 403u);
+  for (const std::string& kept : {a, c, d})
+    EXPECT_EQ(get(kVersionPath, {"Pragma: dssession=" + kept}).status, 200u);
+}
+
+// A changed REST password once left the sessions of the old one working.
+TEST_F(Abuse, AChangeOfTheRestCredentialsEndsEverySession) {
+  start();
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ends;
+  };
+  for (const Case& c : {Case{"PassREST", "807915", false}, Case{"PassREST", "otra", true},
+                        Case{"UsuarioREST", "OTRO", true}}) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    const ConnectionSettings now = leerClavesConexion();
+    const std::string user = now.UsuarioREST, pass = now.PassREST;
+    const std::string id = newSessionAs(user, pass);
+    settingsStore().ConfigIni_strW("ConexionBD", c.key, c.value);
+    const Reply r = get(kVersionPath, {"Pragma: dssession=" + id});
+    EXPECT_EQ(r.status, c.ends ? 403u : 200u);
+    if (c.ends) {
+      EXPECT_EQ(server_->sessionCount(), 0u);
+    }
+  }
+}
+
+// Failed logins once ran unthrottled and their lines rotated the log's history away: beyond
+// the first ones of a window they are answered later and later, and counted in one line.
+TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
+  ServerOptions options;
+  options.failedLogins = {2000ms, 5, 40ms, 600ms};
+  options.sweepInterval = 50ms;
+  options.ioThreads = 1;
+  options.workerThreads = 1;
+  start(options);
+  const std::string wrong = "Authorization: " + basic("ZEBRIK", "mal");
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 9; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(get(kVersionPath, {wrong}).status, 403u);
+    took.push_back(Clock::now() - t0);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_LT(took[i], 300ms) << i;
+  EXPECT_GE(took[5], 40ms);
+  EXPECT_GE(took[8], 320ms);  // 40, 80, 160, 320
+
+  // The right password is never refused, and a delayed answer holds no thread: with one I/O
+  // thread and one worker, calls go through while refusals wait.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.emplace_back([&] { EXPECT_EQ(get(kVersionPath, {wrong}).status, 403u); });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(get(kVersionPath).status, 200u);
+  EXPECT_LT(Clock::now() - t0, 400ms);  // each refusal waits 600 ms
+  for (auto& t : waiting) t.join();
+
+  const std::string line =
+      "Error al autentificar usuario:\x13ZEBRIK\x13"
+      "Desconocido";
+  const std::string count = "Error al autentificar usuario: 7 intentos fallidos desde 127.0.0.1";
+  const auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    const auto lines = log_.lines();
+    if (std::find(lines.begin(), lines.end(), count) != lines.end()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> refusals;
+  for (const std::string& l : log_.lines())
+    if (l.starts_with("Error al autentificar")) refusals.push_back(l);
+  EXPECT_EQ(refusals, (std::vector<std::string>{line, line, line, line, line, count}));
+}
+
+// A slot once stayed taken until its reply was written: 32 callers slow to read their
+// downloads kept every other request out. It is free once the reply is handed over.
+TEST_F(Abuse, ASlotIsFreeOnceItsReplyIsHandedOverNotWhenWritten) {
+  { std::ofstream big(dir_ / "grande.png", std::ios::binary); }
+  fs::resize_file(dir_ / "grande.png", 64 << 20);  // more than the sockets buffer
+  ServerOptions options;
+  options.webHandler = [this](const HttpRequest&) {
+    ServerReply reply(HttpResponse{http::status::ok, 11});
+    reply.openFile = std::make_shared<FileStream>(FileStream::openInFolder(dir_, "grande.png"));
+    return reply;
+  };
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port()));
+    slow.back()->send(requestHead("GET", "/grande.png", {}));
+  }
+  std::this_thread::sleep_for(500ms);  // every download is being written, none read
+  const Reply r = get(kVersionPath);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"result":[7]})");
+}
+
+}  // namespace
+}  // namespace zb::rest
