@@ -96,6 +96,20 @@ ActivityLog::ActivityLog() {
   setProgramPath(programFile("srvmovil"));
   ::pthread_atfork(&ActivityLog::beforeFork, &ActivityLog::afterForkInParent,
                    &ActivityLog::afterForkInChild);
+  // Started now rather than at the first line: the line that tells the process has run out
+  // of descriptors must not be the one that needs a new thread.
+  std::unique_lock lock(queueMutex_);
+  startWriter(lock);
+}
+
+bool ActivityLog::startWriter(std::unique_lock<std::mutex>& lock) {
+  try {
+    writer_ = std::thread([this] { writerLoop(); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had
+  }
+  progress_.wait(lock, [this] { return writerRunning_; });
+  return true;
 }
 
 ActivityLog::~ActivityLog() {
@@ -201,13 +215,8 @@ void ActivityLog::queue(std::string_view stamp, std::string_view message) {
 }
 
 void ActivityLog::wakeWriter(std::unique_lock<std::mutex>& lock) {
-  if (!writer_.joinable() && !stopping_) {
-    try {
-      writer_ = std::thread([this] { writerLoop(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: this caller writes the line itself below.
-    }
-  }
+  // Without a thread to be had, this caller writes the line itself below.
+  if (!writer_.joinable() && !stopping_) startWriter(lock);
   const bool writerRuns = writer_.joinable() && !stopping_;
   const bool wake = writerAsleep_;
   lock.unlock();
@@ -219,6 +228,8 @@ void ActivityLog::wakeWriter(std::unique_lock<std::mutex>& lock) {
 
 void ActivityLog::writerLoop() {
   std::unique_lock lock(queueMutex_);
+  writerRunning_ = true;
+  progress_.notify_all();
   auto lastBatch = std::chrono::steady_clock::now();
   for (;;) {
     if (!queuedLines_.empty()) {
@@ -415,6 +426,7 @@ void ActivityLog::afterForkInChild() {
   log.done_ = 0;
   log.written_ = 0;
   log.writerAsleep_ = false;
+  log.writerRunning_ = false;
   // The inherited descriptors share their open files with the parent; a lock taken through
   // them would not keep the two processes apart.
   log.closeFiles();

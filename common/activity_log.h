@@ -75,6 +75,8 @@ class ActivityLog {
   ActivityLog();
   void waitForRoom(std::unique_lock<std::mutex>& lock);
   void queue(std::string_view stamp, std::string_view message);
+  // Starts the writer and waits until it runs (with the queue's mutex held by `lock`).
+  bool startWriter(std::unique_lock<std::mutex>& lock);
   void wakeWriter(std::unique_lock<std::mutex>& lock);
   void writerLoop();
   void writeQueued();
@@ -97,6 +99,9 @@ class ActivityLog {
   bool mirror_ = false;
   bool stopping_ = false;
   bool writerAsleep_ = false;  // the writer waits for a line to wake it, not for its period
+  // The writer runs its own code: a fork from now on cannot catch it in its thread's start,
+  // where the allocator may be locked.
+  bool writerRunning_ = false;
   std::thread writer_;
   std::atomic<std::uint64_t> queued_{0}, done_{0}, written_{0};
 

@@ -20,6 +20,7 @@
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/wire/envelope.h"
+#include "tests/support/call_gate.h"
 #include "tests/support/exposition.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
@@ -541,31 +542,8 @@ TEST_F(AdminServerTest, AServerThatNeverAnswersIsNotReadyInTime) {
   acceptor.join();
 }
 
-// Holds every REST call at its start until released.
-struct CallGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int entered = 0;
-  bool open = false;
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++entered;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  void waitEntered(int n) {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return entered >= n; })) << entered;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-
 TEST_F(AdminServerTest, AnswersWhileEveryRestSlotIsBusy) {
-  CallGate gate;
+  test::CallGate gate;
   ServerOptions options;
   options.beforeCall = [&](std::string_view) { gate.pass(); };
   startRest(options);

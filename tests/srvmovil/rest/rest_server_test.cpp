@@ -28,6 +28,7 @@
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/web/web.h"
 #include "srvmovil/wire/envelope.h"
+#include "tests/support/call_gate.h"
 #include "tests/support/erp_database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
@@ -727,38 +728,8 @@ TEST_F(RestServerTest, ADownloadWithoutItsMomentStartsAtTheZeroDateTime) {
       << *at("ListaArticulosObjeto\t");
 }
 
-// Holds every call at its start until released; counts the calls inside at once.
-struct CallGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0, most = 0, entered = 0;
-  bool open = false;
-  std::chrono::milliseconds hold{0};
-
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++entered;
-    most = std::max(most, ++inside);
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-    lock.unlock();
-    std::this_thread::sleep_for(hold);
-    lock.lock();
-    --inside;
-  }
-  void waitEntered(int n) {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered >= n; })) << entered;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-
 TEST_F(RestServerTest, The33rdConcurrentRequestIsRefused) {
-  CallGate gate;
+  test::CallGate gate;
   ServerOptions options;
   options.beforeCall = [&](std::string_view) { gate.pass(); };
   startServer(options);
@@ -781,7 +752,7 @@ TEST_F(RestServerTest, The33rdConcurrentRequestIsRefused) {
 }
 
 TEST_F(RestServerTest, CallsOfOneSessionRunOneAfterTheOtherOthersInParallel) {
-  CallGate gate;
+  test::CallGate gate;
   gate.open = true;
   gate.hold = 200ms;
   ServerOptions options;
@@ -860,7 +831,7 @@ TEST_F(RestServerTest, ABodyThatKeepsComingMayTakeLongerThanTheReadTimeout) {
 
 // The service's watchdog asks this: a worker must be free to run a no-op.
 TEST_F(RestServerTest, WorkersAnswerOnlyWhileOneIsFreeAndNotAfterTheStop) {
-  CallGate gate;
+  test::CallGate gate;
   ServerOptions options;
   options.workerThreads = 1;
   options.beforeCall = [&](std::string_view) { gate.pass(); };

@@ -6,44 +6,18 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "srvmovil/rest/rest_server.h"
 #include "tests/srvmovil/metodos/erp_rest_fixture.h"
+#include "tests/support/call_gate.h"
 
 namespace zb::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Holds the calls of one method at their start until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string method;
-  bool entered = false, open = false;
-
-  void pass(std::string_view name) {
-    if (name != method) return;
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  bool waitEntered() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
 
 bool listening(unsigned short port) {
   boost::asio::io_context ioc;
@@ -80,10 +54,11 @@ class ServiceStop : public ErpRestFixture {
 };
 
 TEST_F(ServiceStop, ACallInFlightIsAnsweredAndKeepsItsWorkWhatSessionsHeldIsRolledBack) {
-  Gate gate;
-  gate.method = "CrearModificaUsuario";
+  CallGate gate;
   rest::ServerOptions options;
-  options.beforeCall = [&](std::string_view name) { gate.pass(name); };
+  options.beforeCall = [&](std::string_view name) {
+    if (name == "CrearModificaUsuario") gate.pass();
+  };
   start(options);
   Handheld holder(server_->port());
   holder.get("IniciarPV");  // keeps its transaction for the next call
@@ -92,7 +67,7 @@ TEST_F(ServiceStop, ACallInFlightIsAnsweredAndKeepsItsWorkWhatSessionsHeldIsRoll
   auto reply = std::async(std::launch::async, [&] {
     return uploader.call(Handheld::Verb::get, "CrearModificaUsuario/nuevo/clave/0");
   });
-  ASSERT_TRUE(gate.waitEntered());
+  gate.waitEntered(1);
   std::future<void> stopped = stopInBackground();
   EXPECT_FALSE(listening(server_->port()));
   EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "did not wait for the call";
