@@ -293,6 +293,20 @@ TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
   options.readTimeout = 500ms;
   start(options);
   const unsigned short serverPort = port();
+  // The undefined-behaviour checker verifies a type the first time it meets it, and needs two
+  // descriptors to do so: the errors this test provokes at the limit (a read timeout, a
+  // client gone) are met once before.
+  for (bool waitForTimeout : {true, false}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(serverPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(waitForTimeout ? 800ms : 100ms);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
