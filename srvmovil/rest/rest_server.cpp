@@ -897,10 +897,8 @@ void RestServer::Impl::stop() {
   // the handheld sees, and a server that no longer answers has its connections cut.
   if (!waitForReplies(options.stopGrace)) {
     checkDeadlines(true);
-    if (!waitForReplies(options.abortAfter)) {
-      std::this_thread::sleep_for(options.abortAfter);  // let the deadline check cut them
-      checkDeadlines(true);
-    }
+    // The wait has let `abortAfter` pass: what still runs has its connection cut.
+    if (!waitForReplies(options.abortAfter)) checkDeadlines(true);
   }
   workers.join();
   // The last replies are on their way to slow readers; they get a short while.
