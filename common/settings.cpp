@@ -1,5 +1,8 @@
 #include "common/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +34,51 @@ std::string s(std::string_view v) {
   return std::string(v);
 }
 
+// What changes whenever the file is written in place or replaced.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  explicit FileStamp(const struct stat& st)
+      : device(st.st_dev),
+        inode(st.st_ino),
+        size(st.st_size),
+        modified(st.st_mtim),
+        changed(st.st_ctim) {}
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
 }  // namespace
+
+struct SettingsStore::Parsed {
+  explicit Parsed(const FileStamp& s) : stamp(s) {}
+  FileStamp stamp;
+  pugi::xml_document doc;
+};
+
+const pugi::xml_document* SettingsStore::current() {
+  struct stat st;
+  if (::stat(file_.c_str(), &st) != 0) {
+    parsed_.reset();
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    throw std::filesystem::filesystem_error("cannot read the settings", file_,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  // Stamped before it is read: a change in between is seen as one at the next call.
+  const FileStamp stamp(st);
+  if (!parsed_ || !(parsed_->stamp == stamp)) {
+    auto parsed = std::make_shared<Parsed>(stamp);
+    load(parsed->doc, file_);
+    parsed_ = std::move(parsed);
+  }
+  return &parsed_->doc;
+}
 
 std::recursive_mutex& SettingsStore::lock() {
   static std::recursive_mutex m;
@@ -41,21 +88,12 @@ std::recursive_mutex& SettingsStore::lock() {
 std::string SettingsStore::ConfigIni_str(std::string_view Objeto, std::string_view Propiedad,
                                          std::string_view ValorDefault) {
   std::lock_guard guard(lock());
-  if (!std::filesystem::exists(file_)) {
-    ConfigIni_strW(Objeto, Propiedad, ValorDefault);
-    return s(ValorDefault);
-  }
-  pugi::xml_document doc;
-  load(doc, file_);
-  pugi::xml_node section = doc.document_element().child(s(Objeto).c_str());
-  if (!section) {
-    ConfigIni_strW(Objeto, Propiedad, ValorDefault);
-    return s(ValorDefault);
-  }
-  pugi::xml_attribute attr = section.attribute(s(Propiedad).c_str());
+  const pugi::xml_document* doc = current();
+  const pugi::xml_attribute attr =
+      doc ? doc->document_element().child(s(Objeto).c_str()).attribute(s(Propiedad).c_str())
+          : pugi::xml_attribute();
   if (!attr) {
-    section.append_attribute(s(Propiedad).c_str()) = s(ValorDefault).c_str();
-    save(doc, file_);
+    ConfigIni_strW(Objeto, Propiedad, ValorDefault);
     return s(ValorDefault);
   }
   return attr.value();  // an empty value is a value
@@ -64,11 +102,10 @@ std::string SettingsStore::ConfigIni_str(std::string_view Objeto, std::string_vi
 std::optional<std::string> SettingsStore::readIfPresent(std::string_view Objeto,
                                                         std::string_view Propiedad) {
   std::lock_guard guard(lock());
-  if (!std::filesystem::exists(file_)) return std::nullopt;
-  pugi::xml_document doc;
-  load(doc, file_);
+  const pugi::xml_document* doc = current();
+  if (!doc) return std::nullopt;
   const pugi::xml_attribute attr =
-      doc.document_element().child(s(Objeto).c_str()).attribute(s(Propiedad).c_str());
+      doc->document_element().child(s(Objeto).c_str()).attribute(s(Propiedad).c_str());
   if (!attr) return std::nullopt;
   return std::string(attr.value());
 }
@@ -90,6 +127,7 @@ void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Pro
   pugi::xml_attribute attr = section.attribute(s(Propiedad).c_str());
   if (!attr) attr = section.append_attribute(s(Propiedad).c_str());
   attr = s(ValorDefault).c_str();
+  parsed_.reset();
   save(doc, file_);
 }
 

@@ -1,13 +1,19 @@
 #pragma once
 // The settings file, "config.xml": a root element `Config` whose child elements are
-// sections, each setting an attribute of its section. Every call re-reads the file; a
-// missing file, section or key is written with its default on first read.
+// sections, each setting an attribute of its section. Every call sees the file as it is
+// (parsed again once it changed); a missing file, section or key is written with its default
+// on first read.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace pugi {
+class xml_document;
+}
 
 namespace zb {
 
@@ -35,7 +41,13 @@ class SettingsStore {
   static std::recursive_mutex& lock();
 
  private:
+  struct Parsed;
+  // The file as it is now, or null when there is none. Read calls come with every database
+  // call: the file is parsed again only when its status shows a change.
+  const pugi::xml_document* current();
+
   std::filesystem::path file_;
+  std::shared_ptr<const Parsed> parsed_;
 };
 
 }  // namespace zb

@@ -61,6 +61,8 @@ AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const
   }
   if (watch) watch(Attachment());
   lease.attachment = opener_(params);
+  if (options_.statementsKept > 0)
+    lease.attachment.keepStatements(options_.statementsKept, options_.statementMaxAge);
   return lease;
 }
 
@@ -81,8 +83,9 @@ void AttachmentPool::giveBack(Lease lease) {
         surplus = std::move(oldest->second.attachment);
         idle_.erase(oldest);
       }
-      idle_.emplace(std::move(lease.key),
-                    Idle{std::move(lease.attachment), Clock::now() + timeout});
+      const auto now = Clock::now();
+      idle_.emplace(std::move(lease.key), Idle{std::move(lease.attachment), now + timeout,
+                                               now + options_.statementIdleTimeout});
     }
   }
   wake_.notify_all();
@@ -91,8 +94,10 @@ void AttachmentPool::giveBack(Lease lease) {
 void AttachmentPool::closeAll() {
   std::multimap<std::string, Idle> all;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     all.swap(idle_);
+    ++closings_;  // those the reaper holds at this moment are closed, not given back
+    reaped_.wait(lock, [this] { return !reaping_; });
   }
   // Destroying a handle detaches it; a broken one is released quietly.
 }
@@ -106,25 +111,47 @@ void AttachmentPool::reap() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     auto next = Clock::time_point::max();
-    for (const auto& [key, idle] : idle_) next = std::min(next, idle.expires);
+    for (const auto& [key, idle] : idle_) {
+      next = std::min(next, idle.expires);
+      if (idle.attachment.keptStatements() > 0) next = std::min(next, idle.statementsExpire);
+    }
     if (next == Clock::time_point::max())
       wake_.wait(lock);
     else
       wake_.wait_until(lock, next);
     std::vector<Attachment> expired;
+    std::vector<std::pair<std::string, Idle>> unused;  // their kept statements are freed
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (it->second.expires <= now) {
         expired.push_back(std::move(it->second.attachment));
         it = idle_.erase(it);
+      } else if (it->second.statementsExpire <= now && it->second.attachment.keptStatements() > 0) {
+        unused.emplace_back(it->first, std::move(it->second));
+        it = idle_.erase(it);
       } else {
         ++it;
       }
     }
-    if (expired.empty()) continue;
+    if (expired.empty() && unused.empty()) continue;
+    // Outside the lock: a server that stopped answering must not hold up the calls.
+    const unsigned closings = closings_;
+    reaping_ = true;
+    lock.unlock();
+    expired.clear();
+    for (auto& [key, idle] : unused) idle.attachment.releaseStatements();
+    lock.lock();
+    for (auto& entry : unused) {
+      if (closings != closings_ || idle_.size() >= options_.maxIdle)
+        expired.push_back(std::move(entry.second.attachment));
+      else
+        idle_.insert(std::move(entry));
+    }
     lock.unlock();
     expired.clear();
     lock.lock();
+    reaping_ = false;
+    reaped_.notify_all();
   }
 }
 

@@ -31,6 +31,14 @@ class AttachmentPool {
     // An attachment opened in this process holds the database file, so that no other
     // program reaches it without a server: it is kept only briefly.
     std::chrono::milliseconds inProcessIdleTimeout = std::chrono::seconds(5);
+    // Queries prepared to be kept (Attachment::prepareKept) on a pooled attachment serve the
+    // next call that prepares the same text. They hold the engine's lock on the tables they
+    // name (another program's drop of one waits meanwhile), so an idle attachment frees them
+    // soon, and each is prepared anew after `statementMaxAge` to pick up definitions changed
+    // while the pool was busy.
+    std::size_t statementsKept = 16;  // per attachment; 0 keeps none
+    std::chrono::milliseconds statementIdleTimeout = std::chrono::seconds(2);
+    std::chrono::seconds statementMaxAge = std::chrono::seconds(10);
   };
 
   // A taken attachment and what it must be given back under.
@@ -69,6 +77,7 @@ class AttachmentPool {
   struct Idle {
     Attachment attachment;
     std::chrono::steady_clock::time_point expires;
+    std::chrono::steady_clock::time_point statementsExpire;
   };
   void reap();
 
@@ -78,6 +87,9 @@ class AttachmentPool {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::multimap<std::string, Idle> idle_;
+  unsigned closings_ = 0;  // closeAll calls so far
+  bool reaping_ = false;   // the reaper closes or tidies attachments outside the lock
+  std::condition_variable reaped_;
   std::thread reaper_;  // last: it uses the members above
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -114,19 +115,30 @@ std::atomic<long> openAttachments{0};
 
 }  // namespace
 
+struct Prepared;
+
 struct Handle {
   IAttachment* att = nullptr;
   bool inProcess = false;
   std::string unavailableReason;  // why an attachment that never opened did not
   // Guards `att` against a detach while another thread cancels through it.
   std::mutex cancelMutex;
-  ~Handle() {
-    if (att) {
-      Status st;
-      att->detach(st.get());
-      if (st.failed()) att->release();
-      --openAttachments;
-    }
+  // Prepared statements no Statement uses any more, the most recently used last.
+  std::size_t keepCount = 0;
+  std::chrono::seconds keepMaxAge{0};
+  std::vector<std::shared_ptr<Prepared>> kept;
+  // Moves on when this attachment changes definitions: statements prepared before are stale.
+  unsigned schemaGeneration = 0;
+  bool schemaChanging = false;  // a definition ran; it takes effect when its transaction ends
+
+  ~Handle();
+  void detach() noexcept;
+  std::shared_ptr<Prepared> takeKept(std::string_view sql);
+  void keep(std::shared_ptr<Prepared> p);
+  void schemaChanged();
+  void transactionEnded() {
+    if (schemaChanging) schemaChanged();
+    schemaChanging = false;
   }
 };
 
@@ -224,6 +236,7 @@ bool Attachment::inProcess() const {
 
 void Attachment::close() {
   if (!isOpen()) return;
+  handle_->kept.clear();
   Status st;
   std::lock_guard lock(handle_->cancelMutex);
   handle_->att->detach(st.get());
@@ -231,6 +244,21 @@ void Attachment::close() {
   handle_->att = nullptr;
   --openAttachments;
   handle_.reset();
+}
+
+void Attachment::keepStatements(std::size_t count, std::chrono::seconds maxAge) {
+  if (!isOpen()) throw notConnected(handle_);
+  handle_->keepCount = count;
+  handle_->keepMaxAge = maxAge;
+  while (handle_->kept.size() > count) handle_->kept.erase(handle_->kept.begin());
+}
+
+void Attachment::releaseStatements() {
+  if (handle_) handle_->kept.clear();
+}
+
+std::size_t Attachment::keptStatements() const {
+  return handle_ ? handle_->kept.size() : 0;
 }
 
 void Attachment::ping() {
@@ -258,6 +286,7 @@ bool Attachment::Canceller::cancel(Mode mode) const noexcept {
 
 void Attachment::drop() {
   if (!isOpen()) throw Error("database not open");
+  handle_->kept.clear();
   Status st;
   std::lock_guard lock(handle_->cancelMutex);
   handle_->att->dropDatabase(st.get());
@@ -320,6 +349,7 @@ void Transaction::commit() {
   static_cast<ITransaction*>(tra_)->commit(st.get());
   st.check();
   tra_ = nullptr;
+  handle_->transactionEnded();
 }
 
 void Transaction::rollback() {
@@ -328,6 +358,7 @@ void Transaction::rollback() {
   static_cast<ITransaction*>(tra_)->rollback(st.get());
   st.check();
   tra_ = nullptr;
+  handle_->transactionEnded();
 }
 
 void Transaction::commitRetaining() {
@@ -335,6 +366,7 @@ void Transaction::commitRetaining() {
   Status st;
   static_cast<ITransaction*>(tra_)->commitRetaining(st.get());
   st.check();
+  handle_->transactionEnded();
 }
 
 void Transaction::rollbackQuietly() noexcept {
@@ -344,6 +376,7 @@ void Transaction::rollbackQuietly() noexcept {
   Status st;
   t->rollback(st.get());
   if (st.failed()) t->release();
+  handle_->transactionEnded();
 }
 
 // ---------------------------------------------------------------- column types
@@ -762,40 +795,97 @@ ParsedSql parseNamedParameters(std::string_view in) {
 
 // ---------------------------------------------------------------- Statement
 
-struct Statement::Impl {
-  std::shared_ptr<Handle> handle;
+// A statement as the engine prepared it, shared by the Statement that runs it and the cursor
+// it opened. Once neither uses it, an attachment that keeps statements holds a query asked to
+// be kept for the next prepare of the same text: preparing costs the engine far more than
+// running a short query. Only queries: a kept insert, update or delete would go on firing the
+// triggers of its prepare, dropped or changed since.
+struct Prepared {
+  Handle* handle = nullptr;  // outlives it: only Statements, Cursors and the handle hold one
+  std::string sql;           // as sent, in the connection character set
+  std::chrono::steady_clock::time_point preparedAt;
+  unsigned schemaGeneration = 0;
   IStatement* stmt = nullptr;
   unsigned type = 0;
-  std::vector<std::string> names;  // parameter names by position (empty when positional)
-  std::vector<Value> params;
   IMessageMetadata* inMeta = nullptr;
   Layout in;
   IMessageMetadata* outMeta = nullptr;
   Layout out;
-  std::vector<Value> returned;
-  std::uint64_t affected = 0;
+  bool keep = false;  // asked for, and a plain query
 
-  ~Impl() {
+  ~Prepared() {
     if (inMeta) inMeta->release();
     if (outMeta) outMeta->release();
     if (stmt) {
       Status st;
-      if (handle && handle->att) stmt->free(st.get());
-      if (!handle || !handle->att || st.failed()) stmt->release();
+      if (handle->att) stmt->free(st.get());
+      if (!handle->att || st.failed()) stmt->release();
     }
+  }
+};
+
+Handle::~Handle() {
+  kept.clear();
+  detach();
+}
+
+void Handle::detach() noexcept {
+  if (!att) return;
+  Status st;
+  att->detach(st.get());
+  if (st.failed()) att->release();
+  att = nullptr;
+  --openAttachments;
+}
+
+std::shared_ptr<Prepared> Handle::takeKept(std::string_view sql) {
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if ((*it)->sql != sql) continue;
+    std::shared_ptr<Prepared> p = std::move(*it);
+    kept.erase(std::next(it).base());
+    if (p->schemaGeneration != schemaGeneration ||
+        std::chrono::steady_clock::now() - p->preparedAt > keepMaxAge)
+      return nullptr;  // prepared again, so that it sees today's definitions
+    return p;
+  }
+  return nullptr;
+}
+
+void Handle::keep(std::shared_ptr<Prepared> p) {
+  if (keepCount == 0 || !att || !p->keep || p->schemaGeneration != schemaGeneration) return;
+  if (kept.size() >= keepCount) kept.erase(kept.begin());
+  kept.push_back(std::move(p));
+}
+
+void Handle::schemaChanged() {
+  ++schemaGeneration;
+  kept.clear();
+}
+
+struct Statement::Impl {
+  std::shared_ptr<Handle> handle;
+  std::shared_ptr<Prepared> p;
+  std::vector<std::string> names;  // parameter names by position (empty when positional)
+  std::vector<Value> params;
+  std::vector<Value> returned;
+  std::uint64_t affected = 0;
+
+  ~Impl() {
+    // Not while a cursor of it is still open: that one frees it at its end.
+    if (p && p.use_count() == 1) handle->keep(std::move(p));
   }
 
   // Builds the input message. Text longer than the declared parameter is sent with a
   // longer declared length, so the database itself decides (and reports) truncation.
   std::vector<unsigned char> buildInput(ITransaction* tra, IMessageMetadata*& meta) {
     Status st;
-    meta = inMeta;
+    meta = p->inMeta;
     meta->addRef();
-    const std::size_t n = in.fields.size();
+    const std::size_t n = p->in.fields.size();
     std::vector<std::string> texts(n);
     bool widen = false;
     for (std::size_t i = 0; i < n; ++i) {
-      const SqlColumn& f = in.fields[i];
+      const SqlColumn& f = p->in.fields[i];
       if (isNull(params[i])) continue;
       if (f.type == SQL_TEXT || f.type == SQL_VARYING) {
         texts[i] = toWireText(params[i], f.charset);
@@ -803,13 +893,13 @@ struct Statement::Impl {
       }
     }
     Layout layout;
-    const Layout* use = &in;
+    const Layout* use = &p->in;
     if (widen) {
       // Send every text as VARCHAR of its own length: no blank padding, no client-side cut.
-      IMetadataBuilder* b = inMeta->getBuilder(st.get());
+      IMetadataBuilder* b = p->inMeta->getBuilder(st.get());
       st.check();
       for (std::size_t i = 0; i < n; ++i) {
-        const SqlColumn& f = in.fields[i];
+        const SqlColumn& f = p->in.fields[i];
         if (f.type != SQL_TEXT && f.type != SQL_VARYING) continue;
         b->setType(st.get(), static_cast<unsigned>(i), SQL_VARYING + 1);
         b->setLength(st.get(), static_cast<unsigned>(i),
@@ -925,10 +1015,14 @@ struct Statement::Impl {
 
 struct Cursor::Impl {
   std::shared_ptr<Handle> handle;
+  std::shared_ptr<Prepared> prepared;  // not used again while the cursor is open
   ITransaction* tra = nullptr;
   IResultSet* rs = nullptr;
   const Layout* out = nullptr;
   std::vector<unsigned char> buf;
+  // The last blob read in each column: rows of one record joined to several others carry the
+  // same blob, read once (a round trip or more each over the network).
+  std::vector<std::optional<std::pair<ISC_QUAD, Value>>> lastBlob;
 
   ~Impl() {
     if (rs) {
@@ -946,31 +1040,52 @@ Statement::~Statement() = default;
 
 Statement Attachment::prepare(Transaction& tr, std::string_view sql) {
   ParsedSql parsed = parseNamedParameters(sql);
-  Statement s = preparePositional(tr, parsed.sql);
+  Statement s = prepareText(tr, parsed.sql, false);
+  if (parsed.names.size() == s.impl_->params.size()) s.impl_->names = std::move(parsed.names);
+  return s;
+}
+
+Statement Attachment::prepareKept(Transaction& tr, std::string_view sql) {
+  ParsedSql parsed = parseNamedParameters(sql);
+  Statement s = prepareText(tr, parsed.sql, true);
   if (parsed.names.size() == s.impl_->params.size()) s.impl_->names = std::move(parsed.names);
   return s;
 }
 
 Statement Attachment::preparePositional(Transaction& tr, std::string_view sql) {
+  return prepareText(tr, sql, false);
+}
+
+Statement Attachment::prepareText(Transaction& tr, std::string_view sql, bool keep) {
   if (!isOpen()) throw notConnected(handle_);
   if (!tr.active()) throw Error("transaction is not active");
   auto impl = std::make_unique<Statement::Impl>();
   impl->handle = handle_;
-  Status st;
-  const std::string latin = utf8ToLatin1(sql);
-  impl->stmt = handle_->att->prepare(st.get(), static_cast<ITransaction*>(tr.tra_),
-                                     static_cast<unsigned>(latin.size()), latin.c_str(), 3,
-                                     IStatement::PREPARE_PREFETCH_METADATA);
-  st.check();
-  impl->type = impl->stmt->getType(st.get());
-  st.check();
-  impl->inMeta = impl->stmt->getInputMetadata(st.get());
-  st.check();
-  impl->in = readLayout(impl->inMeta, false);
-  impl->params.assign(impl->in.fields.size(), Value{});
-  impl->outMeta = impl->stmt->getOutputMetadata(st.get());
-  st.check();
-  impl->out = readLayout(impl->outMeta, true);
+  std::string latin = utf8ToLatin1(sql);
+  if (keep) impl->p = handle_->takeKept(latin);
+  if (!impl->p) {
+    auto p = std::make_shared<Prepared>();
+    p->handle = handle_.get();
+    p->preparedAt = std::chrono::steady_clock::now();
+    p->schemaGeneration = handle_->schemaGeneration;
+    Status st;
+    p->stmt = handle_->att->prepare(st.get(), static_cast<ITransaction*>(tr.tra_),
+                                    static_cast<unsigned>(latin.size()), latin.c_str(), 3,
+                                    IStatement::PREPARE_PREFETCH_METADATA);
+    st.check();
+    p->sql = std::move(latin);
+    p->type = p->stmt->getType(st.get());
+    st.check();
+    p->inMeta = p->stmt->getInputMetadata(st.get());
+    st.check();
+    p->in = readLayout(p->inMeta, false);
+    p->outMeta = p->stmt->getOutputMetadata(st.get());
+    st.check();
+    p->out = readLayout(p->outMeta, true);
+    p->keep = keep && (p->type == isc_info_sql_stmt_select);
+    impl->p = std::move(p);
+  }
+  impl->params.assign(impl->p->in.fields.size(), Value{});
   return Statement(std::move(impl));
 }
 
@@ -1007,7 +1122,7 @@ bool Statement::hasParameter(std::string_view name) const {
 }
 
 const std::vector<Column>& Statement::columns() const {
-  return impl_->out.columns;
+  return impl_->p->out.columns;
 }
 
 void Statement::execute(Transaction& tr) {
@@ -1018,17 +1133,18 @@ void Statement::execute(Transaction& tr) {
   std::vector<unsigned char> inBuf = impl_->buildInput(tra, inMeta);
   Status st;
   impl_->returned.clear();
-  if (impl_->type == isc_info_sql_stmt_select || impl_->type == isc_info_sql_stmt_select_for_upd) {
+  if (impl_->p->type == isc_info_sql_stmt_select ||
+      impl_->p->type == isc_info_sql_stmt_select_for_upd) {
     // A select run for its side effects (a selectable procedure that writes): walk it.
     IResultSet* rs =
-        impl_->stmt->openCursor(st.get(), tra, inMeta, inBuf.data(), impl_->outMeta, 0);
+        impl_->p->stmt->openCursor(st.get(), tra, inMeta, inBuf.data(), impl_->p->outMeta, 0);
     inMeta->release();
     st.check();
-    std::vector<unsigned char> outBuf(impl_->out.length);
+    std::vector<unsigned char> outBuf(impl_->p->out.length);
     bool first = true;
     while (rs->fetchNext(st.get(), outBuf.data()) == IStatus::RESULT_OK) {
       if (first) {
-        for (const SqlColumn& f : impl_->out.fields)
+        for (const SqlColumn& f : impl_->p->out.fields)
           impl_->returned.push_back(readValue(f, outBuf.data(), att, tra));
         first = false;
       }
@@ -1042,19 +1158,26 @@ void Statement::execute(Transaction& tr) {
     impl_->affected = 0;
     return;
   }
-  std::vector<unsigned char> outBuf(impl_->out.length);
-  ITransaction* after = impl_->stmt->execute(st.get(), tra, inMeta, inBuf.data(),
-                                             impl_->out.fields.empty() ? nullptr : impl_->outMeta,
-                                             impl_->out.fields.empty() ? nullptr : outBuf.data());
+  if (isDdl()) {
+    // Kept statements would hold what the definition may change; those prepared until its
+    // transaction ends are not kept either.
+    impl_->handle->schemaChanged();
+    impl_->handle->schemaChanging = true;
+  }
+  std::vector<unsigned char> outBuf(impl_->p->out.length);
+  ITransaction* after =
+      impl_->p->stmt->execute(st.get(), tra, inMeta, inBuf.data(),
+                              impl_->p->out.fields.empty() ? nullptr : impl_->p->outMeta,
+                              impl_->p->out.fields.empty() ? nullptr : outBuf.data());
   inMeta->release();
   st.check();
   if (after != tra) {
     // COMMIT/ROLLBACK sent as text ended the transaction behind our back.
     tr.tra_ = after;
   }
-  for (const SqlColumn& f : impl_->out.fields)
+  for (const SqlColumn& f : impl_->p->out.fields)
     impl_->returned.push_back(readValue(f, outBuf.data(), att, after ? after : tra));
-  impl_->affected = impl_->stmt->getAffectedRecords(st.get());
+  impl_->affected = impl_->p->stmt->getAffectedRecords(st.get());
   if (st.failed()) impl_->affected = 0;
 }
 
@@ -1063,8 +1186,8 @@ const std::vector<Value>& Statement::returned() const {
 }
 
 const Value& Statement::returned(std::string_view column) const {
-  for (std::size_t i = 0; i < impl_->out.columns.size() && i < impl_->returned.size(); ++i)
-    if (equalsNoCase(impl_->out.columns[i].name, column)) return impl_->returned[i];
+  for (std::size_t i = 0; i < impl_->p->out.columns.size() && i < impl_->returned.size(); ++i)
+    if (equalsNoCase(impl_->p->out.columns[i].name, column)) return impl_->returned[i];
   throw Error("Field '" + std::string(column) + "' not found");
 }
 
@@ -1073,7 +1196,8 @@ std::uint64_t Statement::affectedRows() const {
 }
 
 bool Statement::isDdl() const {
-  return impl_->type == isc_info_sql_stmt_ddl || impl_->type == isc_info_sql_stmt_set_generator;
+  return impl_->p->type == isc_info_sql_stmt_ddl ||
+         impl_->p->type == isc_info_sql_stmt_set_generator;
 }
 
 Cursor Statement::open(Transaction& tr) {
@@ -1083,15 +1207,17 @@ Cursor Statement::open(Transaction& tr) {
   IMessageMetadata* inMeta = nullptr;
   std::vector<unsigned char> inBuf = impl_->buildInput(tra, inMeta);
   Status st;
-  IResultSet* rs = impl_->stmt->openCursor(st.get(), tra, inMeta, inBuf.data(), impl_->outMeta, 0);
+  IResultSet* rs =
+      impl_->p->stmt->openCursor(st.get(), tra, inMeta, inBuf.data(), impl_->p->outMeta, 0);
   inMeta->release();
   st.check();
   auto c = std::make_unique<Cursor::Impl>();
   c->handle = impl_->handle;
   c->tra = tra;
   c->rs = rs;
-  c->out = &impl_->out;
-  c->buf.resize(impl_->out.length);
+  c->prepared = impl_->p;
+  c->out = &impl_->p->out;
+  c->buf.resize(impl_->p->out.length);
   return Cursor(std::move(c));
 }
 
@@ -1124,8 +1250,22 @@ bool Cursor::next(std::vector<Value>& values) {
   if (rc != IStatus::RESULT_OK) return false;
   const auto& fields = impl_->out->fields;
   values.resize(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    values[i] = readValue(fields[i], impl_->buf.data(), impl_->handle->att, impl_->tra);
+  impl_->lastBlob.resize(fields.size());
+  const unsigned char* buf = impl_->buf.data();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const SqlColumn& f = fields[i];
+    if (f.type == SQL_BLOB && !*reinterpret_cast<const short*>(buf + f.nullOffset)) {
+      ISC_QUAD id;
+      std::memcpy(&id, buf + f.offset, sizeof id);
+      auto& last = impl_->lastBlob[i];
+      if (!last || last->first.gds_quad_high != id.gds_quad_high ||
+          last->first.gds_quad_low != id.gds_quad_low)
+        last.emplace(id, readValue(f, buf, impl_->handle->att, impl_->tra));
+      values[i] = last->second;
+      continue;
+    }
+    values[i] = readValue(f, buf, impl_->handle->att, impl_->tra);
+  }
   return true;
 }
 

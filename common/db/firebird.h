@@ -6,6 +6,7 @@
 // back. Text crosses the API in the connection character set (ISO8859_1) and is UTF-8
 // everywhere else.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,8 +143,22 @@ class Attachment {
   };
   Canceller canceller() const;
 
+  // From now on keeps up to `count` queries prepared with prepareKept once no longer in use, for
+  // the next prepare of the same text; none is used again `maxAge` after it was prepared, nor
+  // after this attachment changed a definition. A kept statement holds the engine's lock on
+  // the tables it names, so another attachment's drop of those waits meanwhile: keep
+  // statements only while the attachment is busy (releaseStatements).
+  void keepStatements(std::size_t count, std::chrono::seconds maxAge);
+  void releaseStatements();
+  std::size_t keptStatements() const;
+
   // Prepares `sql`, whose `:NAME` markers become parameters bound by name.
   Statement prepare(Transaction& tr, std::string_view sql);
+  // As prepare, for a query run again and again: kept for the next prepare of the same text
+  // while the attachment keeps statements. It may then run with definitions of up to maxAge
+  // ago (a view or a computed column changed by another attachment meanwhile): only for
+  // queries of tables by their columns. Anything but a query is never kept.
+  Statement prepareKept(Transaction& tr, std::string_view sql);
   // Prepares `sql` as written: `?` markers only, bound by position. For statement texts
   // whose colons belong to the SQL itself (EXECUTE BLOCK bodies).
   Statement preparePositional(Transaction& tr, std::string_view sql);
@@ -152,6 +167,7 @@ class Attachment {
   void execute(Transaction& tr, std::string_view sql);
 
  private:
+  Statement prepareText(Transaction& tr, std::string_view sql, bool keep);
   friend class Transaction;
   friend class Statement;
   std::shared_ptr<Handle> handle_;

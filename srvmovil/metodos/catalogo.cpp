@@ -129,7 +129,8 @@ EncodedDataSetList TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) 
 DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {
   Conectar();
   beginFresh();
-  db::Statement q = fdConexion.prepare(fdTrans, catalogo::kSqlBusqueda);
+  // The search of every look-up: kept prepared between calls on a pooled attachment.
+  db::Statement q = fdConexion.prepareKept(fdTrans, catalogo::kSqlBusqueda);
   auto search = [&](const char* filtro) {
     q.set("FILTRO", std::string(filtro));
     q.set("NOMBRE", Dato);

@@ -6,7 +6,7 @@ namespace zb::rest {
 std::span<const Binding> coreBindings() {
   static constexpr Binding list[] = {
       bind<&TMetodosZB::ConexionBD>("ConexionBD"),
-      bind<&TMetodosZB::VersionColectora>("VersionColectora"),
+      bindQuick<&TMetodosZB::VersionColectora>("VersionColectora"),
   };
   return list;
 }

@@ -74,6 +74,9 @@ struct Binding {
   // As deduced from the member's signature, for the check against the registry.
   std::span<const WireType> params;
   WireType result;
+  // Touches no database, file or lock: answered on the connection's own thread rather than
+  // handed to a worker.
+  bool quick = false;
 };
 
 namespace binding_detail {
@@ -214,6 +217,13 @@ template <auto Member>
 constexpr Binding bind(std::string_view name) {
   using B = binding_detail::Bound<Member>;
   return {name, &B::call, B::params, B::result};
+}
+
+template <auto Member>
+constexpr Binding bindQuick(std::string_view name) {
+  Binding b = bind<Member>(name);
+  b.quick = true;
+  return b;
 }
 
 // Each family's list, in its own file.

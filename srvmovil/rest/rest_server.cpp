@@ -169,6 +169,7 @@ struct Admission {
   std::chrono::milliseconds delay{0};
   bool bodyWanted = true;  // false: whatever answers it reads no body, which stays unread
   std::optional<Login> login;
+  bool quick = false;  // a method that touches nothing: answered on the connection's thread
 };
 
 struct Session {
@@ -390,11 +391,13 @@ struct RestServer::Impl {
     // happens on a worker.
     if (!ended.empty()) asio::post(workers, [ended = std::move(ended)] {});
   }
-  void handle(HttpRequest request, std::optional<Login> login, MemoryReservation body, Done done);
-  void process(std::shared_ptr<HttpRequest> request, const std::optional<Login>& login, Done done);
+  void handle(HttpRequest request, std::optional<Login> login, MemoryReservation body, bool quick,
+              Done done);
+  void process(std::shared_ptr<HttpRequest> request, const std::optional<Login>& login,
+               bool onConnectionThread, Done done);
   void call(const SessionPtr& session, const MethodSpec& published, MethodHandler handler,
             std::shared_ptr<HttpRequest> request, std::vector<std::string> pathArgs,
-            bool streamAsJson, std::vector<QueryParam> query, Done done);
+            bool streamAsJson, std::vector<QueryParam> query, bool onConnectionThread, Done done);
   void finish(const SessionPtr& session, ServerReply reply, const Done& done) {
     const long long expiresIn = sessions.release(session);
     reply.message.set(http::field::pragma, "dssession=" + session->id +
@@ -518,6 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(server_.options.headerLimit);
     parser_->body_limit(server_.options.bodyLimit);
     login_.reset();
+    quick_ = false;
     body_ = MemoryReservation(server_.memory);
     bodySkipped_ = false;
     // The header must arrive within the read timeout; a body may take longer as long as
@@ -535,6 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Admission admission = server_.admit(parser_->get(), address_);
     if (admission.refusal) return refuse(std::move(*admission.refusal), admission.delay);
     login_ = std::move(admission.login);
+    quick_ = admission.quick;
     if (parser_->is_done()) return onRead(ec);
     if (!admission.bodyWanted) {
       bodySkipped_ = true;
@@ -654,7 +659,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool head = request.method() == http::verb::head;
     answering_ = true;
     server_.replyHandedOver();
-    server_.handle(std::move(request), std::move(login_), std::move(body_),
+    server_.handle(std::move(request), std::move(login_), std::move(body_), quick_,
                    [self = shared_from_this(), keepAlive, version, head, method = std::move(method),
                     readAt](ServerReply reply) {
                      // Handed over: the request's slot is free for the next one.
@@ -761,6 +766,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer delay_;
   std::string address_;
   std::optional<Login> login_;
+  bool quick_ = false;
   MemoryReservation body_;  // the request body's share of the memory budget
   Clock::time_point bodyStart_;
   bool bodySkipped_ = false;
@@ -921,6 +927,13 @@ Admission RestServer::Impl::admit(const http::request_header<>& req, const std::
     admission.bodyWanted = false;
     return admission;
   }
+  // A hook may block: with one, every call goes to a worker.
+  if (!options.beforeCall && path.segments.size() >= 2 && path.segments[0] == kClassName) {
+    const MethodSpec* published =
+        findMethod(methodNameForVerb(req.method(), path.segments[0], path.segments[1]));
+    const Binding* binding = published ? findBinding(published->name) : nullptr;
+    admission.quick = binding && binding->quick;
+  }
   // A change of the REST credentials ends every session; a stat tells whether there was one.
   const RestCredentials::Current current = credentials.current();
   endSessions(sessions.renew(current.generation));
@@ -945,20 +958,27 @@ Admission RestServer::Impl::admit(const http::request_header<>& req, const std::
 }
 
 void RestServer::Impl::handle(HttpRequest request, std::optional<Login> login,
-                              MemoryReservation body, Done done) {
-  asio::post(workers,
-             [this, request = std::make_shared<HttpRequest>(std::move(request)),
-              login = std::move(login), body = std::move(body), done = std::move(done)]() mutable {
-               try {
-                 process(std::move(request), login, done);
-               } catch (const std::exception& e) {
-                 done(textResponse(http::status::internal_server_error, e.what()));
-               }
-             });
+                              MemoryReservation body, bool quick, Done done) {
+  auto run = [this, request = std::make_shared<HttpRequest>(std::move(request)),
+              login = std::move(login), body = std::move(body),
+              done = std::move(done)](bool onConnectionThread) mutable {
+    try {
+      process(std::move(request), login, onConnectionThread, done);
+    } catch (const std::exception& e) {
+      done(textResponse(http::status::internal_server_error, e.what()));
+    }
+  };
+  // Handing a call that touches nothing to a worker and its reply back would cost more than
+  // the call itself.
+  if (quick)
+    run(true);
+  else
+    asio::post(workers, [run = std::move(run)]() mutable { run(false); });
 }
 
 void RestServer::Impl::process(std::shared_ptr<HttpRequest> request,
-                               const std::optional<Login>& login, Done done) {
+                               const std::optional<Login>& login, bool onConnectionThread,
+                               Done done) {
   const HttpRequest& req = *request;
   const Target target = splitTarget(req.target());
   RestPath path = splitRestPath(target.path);
@@ -1035,17 +1055,28 @@ void RestServer::Impl::process(std::shared_ptr<HttpRequest> request,
   // Runs here, on this worker: a second hand-over would cost more than the rare wait for
   // another call of the same session, which the instance's lock serialises.
   call(session, *published, binding->handler, std::move(request), std::move(pathArgs), streamAsJson,
-       std::move(query), std::move(done));
+       std::move(query), onConnectionThread, std::move(done));
 }
 
 void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& published,
                             MethodHandler handler, std::shared_ptr<HttpRequest> request,
                             std::vector<std::string> pathArgs, bool streamAsJson,
-                            std::vector<QueryParam> query, Done done) {
+                            std::vector<QueryParam> query, bool onConnectionThread, Done done) {
+  std::unique_lock lock(session->metodos.callLock(), std::defer_lock);
+  if (onConnectionThread && !lock.try_lock()) {
+    // Another call of the session runs: waiting for it is a worker's job.
+    asio::post(workers, [this, session, spec = &published, handler, request = std::move(request),
+                         pathArgs = std::move(pathArgs), streamAsJson, query = std::move(query),
+                         done = std::move(done)]() mutable {
+      call(session, *spec, handler, std::move(request), std::move(pathArgs), streamAsJson,
+           std::move(query), false, std::move(done));
+    });
+    return;
+  }
+  if (!lock.owns_lock()) lock.lock();
   ServerReply reply;
   HttpResponse& res = reply.message;
   {
-    std::lock_guard lock(session->metodos.callLock());
     session->metodos.beginCall();
     RunningCallScope scope(*this, session);
     // Data sets inflated from the body count against the memory budget while the call runs.
@@ -1080,6 +1111,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
       res = jsonResponse(http::status::internal_server_error, errorEnvelope(e.what()));
     }
   }
+  lock.unlock();
   finish(session, std::move(reply), done);
 }
 

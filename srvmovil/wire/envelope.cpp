@@ -13,16 +13,61 @@ namespace zb {
 
 // ---- zlib ----
 
+namespace {
+
+// A deflate state takes some 270 KB, which the allocator gives back to the system (and the
+// system's page tables across every core) at each free; one per thread, reset before each use,
+// spares a small reply that cost. A reset state compresses exactly as a new one.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  z_stream& fresh() {
+    if (!ready_) {
+      if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib initialisation failed");
+      ready_ = true;
+    } else if (deflateReset(&z_) != Z_OK) {
+      throw std::runtime_error("zlib compression failed");
+    }
+    return z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 std::string zlibCompress(std::string_view data) {
   if (data.size() > std::numeric_limits<uLong>::max() / 2)
     throw std::invalid_argument("Data too large to compress");
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                           reinterpret_cast<const Bytef*>(data.data()),
-                           static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) throw std::runtime_error("zlib compression failed");
-  out.resize(size);
+  thread_local Deflater deflater;
+  z_stream& z = deflater.fresh();
+  std::string out(compressBound(static_cast<uLong>(data.size())), '\0');
+  // Fed in pieces a uInt can count, as a one-shot compression would.
+  constexpr std::size_t piece = std::numeric_limits<uInt>::max();
+  std::size_t inLeft = data.size(), outLeft = out.size();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = 0;
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = 0;
+  int rc;
+  do {
+    if (z.avail_out == 0) {
+      z.avail_out = static_cast<uInt>(std::min(outLeft, piece));
+      outLeft -= z.avail_out;
+    }
+    if (z.avail_in == 0) {
+      z.avail_in = static_cast<uInt>(std::min(inLeft, piece));
+      inLeft -= z.avail_in;
+    }
+    rc = deflate(&z, inLeft > 0 ? Z_NO_FLUSH : Z_FINISH);
+  } while (rc == Z_OK);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib compression failed");
+  out.resize(z.total_out);
   return out;
 }
 

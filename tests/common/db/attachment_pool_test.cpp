@@ -113,6 +113,43 @@ TEST(AttachmentPool, IdleAttachmentsCloseAfterTheirTimeAndBeyondTheLimit) {
   EXPECT_EQ(std::get<std::int64_t>(others.rows().at(0).values.at(0)), 0);
 }
 
+TEST(AttachmentPool, StatementsAreKeptWhileBusyAndFreedSoonOnceIdleForOthersToChangeTables) {
+  auto db = test::emptyDatabase();
+  {
+    Attachment admin = db.open();
+    Transaction tr = admin.begin();
+    admin.execute(tr, "CREATE TABLE T (A INTEGER)");
+    tr.commit();
+  }
+  AttachmentPool::Options options;
+  options.statementIdleTimeout = 300ms;
+  CountingPool c(options);
+  auto call = [&] {
+    AttachmentPool::Lease lease = c.pool.acquire(db.params());
+    Transaction tr = lease.attachment.begin();
+    lease.attachment.prepareKept(tr, "SELECT COUNT(*) FROM T").query(tr);
+    tr.commit();
+    const std::size_t kept = lease.attachment.keptStatements();
+    c.pool.giveBack(std::move(lease));
+    return kept;
+  };
+  EXPECT_EQ(call(), 1u);
+  EXPECT_EQ(call(), 1u);  // the same statement, taken and kept again
+
+  // Another program's change of the table waits for the statement, and only briefly.
+  Attachment other = db.open();
+  TransactionOptions waitUpTo;
+  waitUpTo.lockTimeout = 10;
+  Transaction tr = other.begin(waitUpTo);
+  other.execute(tr, "DROP TABLE T");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(tr.commit());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The attachment itself stays for the next call.
+  EXPECT_EQ(c.pool.idleCount(), 1u);
+  EXPECT_EQ(c.opened, 1);
+}
+
 TEST(AttachmentPool, AWatcherMayGiveUpBeforeAnythingIsOpened) {
   auto db = test::emptyDatabase();
   CountingPool c;

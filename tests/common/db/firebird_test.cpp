@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/db/script.h"
 #include "tests/support/test_database.h"
 
@@ -149,6 +151,87 @@ TEST(Firebird, TransactionsAreIndependentAndRollBackWhenDropped) {
     EXPECT_TRUE(e.hasCode(codes::uniqueKey)) << e.what();
   }
   EXPECT_EQ(count(c), 1);
+}
+
+TEST(Firebird, KeptStatementsServeTheSameTextAgainButNeverTwoUsersOrAnOldDefinition) {
+  auto db = test::emptyDatabase();
+  Attachment att = db.open();
+  att.keepStatements(8, std::chrono::seconds(60));
+  Transaction tr = att.begin();
+  att.execute(tr, "CREATE TABLE T (A INTEGER)");
+  tr.commit();
+  EXPECT_EQ(att.keptStatements(), 0u);  // definitions are never kept
+  // Only queries asked to be kept: an insert kept would go on firing the triggers of its
+  // prepare, dropped or changed since.
+  tr = att.begin();
+  att.prepareKept(tr, "INSERT INTO T (A) VALUES (:A)").set("A", 1).execute(tr);
+  att.prepare(tr, "INSERT INTO T (A) VALUES (:A)").set("A", 2).execute(tr);
+  att.prepare(tr, "SELECT A FROM T").query(tr);
+  EXPECT_EQ(att.keptStatements(), 0u);
+  const char* sql = "SELECT * FROM T ORDER BY A";
+  EXPECT_EQ(att.prepareKept(tr, sql).query(tr).rowCount(), 2u);
+  EXPECT_EQ(att.keptStatements(), 1u);
+
+  // Taken while in use; a second user of the same text gets its own, even while the first
+  // one's cursor outlives its statement.
+  Cursor open = att.prepareKept(tr, sql).open(tr);
+  EXPECT_EQ(att.keptStatements(), 0u);
+  Statement second = att.prepareKept(tr, sql);
+  EXPECT_EQ(second.query(tr).rowCount(), 2u);
+  std::vector<Value> row;
+  ASSERT_TRUE(open.next(row));
+  EXPECT_EQ(std::get<std::int64_t>(row.at(0)), 1);
+  { Cursor gone = std::move(open); }
+  { Statement gone = std::move(second); }
+  EXPECT_EQ(att.keptStatements(), 1u);
+
+  // A definition changed on this attachment: what was prepared before is prepared again once
+  // the change is committed.
+  att.execute(tr, "ALTER TABLE T ADD B INTEGER");
+  EXPECT_EQ(att.keptStatements(), 0u);
+  EXPECT_EQ(att.prepareKept(tr, sql).query(tr).columns().size(), 1u);
+  tr.commit();
+  tr = att.begin();
+  EXPECT_EQ(att.prepareKept(tr, sql).query(tr).columns().size(), 2u);
+  tr.commit();
+
+  // None is used again once older than its limit.
+  att.keepStatements(8, std::chrono::seconds(0));
+  tr = att.begin();
+  { Statement s = att.prepareKept(tr, sql); }
+  EXPECT_EQ(att.keptStatements(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  { Statement s = att.prepareKept(tr, sql); }  // the old one freed, this one kept
+  EXPECT_EQ(att.keptStatements(), 1u);
+}
+
+TEST(Firebird, ABlobRepeatedInConsecutiveRowsIsReadOnceAndEveryRowHasItsOwn) {
+  auto db = test::emptyDatabase();
+  Attachment att = db.open();
+  Transaction tr = att.begin();
+  att.execute(tr, "CREATE TABLE P (ID INTEGER, IMG BLOB SUB_TYPE 0, TXT BLOB SUB_TYPE TEXT)");
+  att.execute(tr, "CREATE TABLE K (ID INTEGER, N INTEGER)");
+  tr.commit();
+  tr = att.begin();
+  att.execute(tr, "INSERT INTO P VALUES (1, x'0101', 'uno')");
+  att.execute(tr, "INSERT INTO P VALUES (2, x'0202', NULL)");
+  att.execute(tr, "INSERT INTO P VALUES (3, NULL, 'tres')");
+  for (const char* k : {"(1, 1)", "(1, 2)", "(2, 3)", "(3, 4)", "(1, 5)", "(1, 6)"})
+    att.execute(tr, std::string("INSERT INTO K VALUES ") + k);
+  const DataSet ds =
+      att.prepare(tr, "SELECT K.N, P.IMG, P.TXT FROM K JOIN P ON P.ID = K.ID ORDER BY K.N")
+          .query(tr);
+  const std::vector<std::pair<Value, Value>> expected = {{Bytes{"\x01\x01"}, std::string("uno")},
+                                                         {Bytes{"\x01\x01"}, std::string("uno")},
+                                                         {Bytes{"\x02\x02"}, Value{}},
+                                                         {Value{}, std::string("tres")},
+                                                         {Bytes{"\x01\x01"}, std::string("uno")},
+                                                         {Bytes{"\x01\x01"}, std::string("uno")}};
+  ASSERT_EQ(ds.rowCount(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ds.rows()[i].values.at(1), expected[i].first) << "row " << i;
+    EXPECT_EQ(ds.rows()[i].values.at(2), expected[i].second) << "row " << i;
+  }
 }
 
 TEST(Firebird, ParametersByNameRepeatedAndInsideLiterals) {
