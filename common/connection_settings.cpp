@@ -122,6 +122,7 @@ ConnectionSettings currentSettings() {
 
 ConnectionSettings leerClavesConexion() {
   std::lock_guard guard(SettingsStore::lock());
+  SettingsStore::Batch batch(*global().store);
   ConnectionSettings read = global().settings;
   readKeys(read, databaseKeys());
   readKeys(read, serverKeys());
@@ -131,6 +132,7 @@ ConnectionSettings leerClavesConexion() {
 
 ConnectionSettings readDatabaseKeys() {
   std::lock_guard guard(SettingsStore::lock());
+  SettingsStore::Batch batch(*global().store);
   ConnectionSettings read;
   readKeys(read, databaseKeys());
   return read;

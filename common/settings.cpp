@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -62,21 +65,42 @@ struct SettingsStore::Parsed {
   pugi::xml_document doc;
 };
 
+SettingsStore::Batch::Batch(SettingsStore& store) : store_(store), guard_(lock()) {
+  ++store_.batches_;
+}
+
+SettingsStore::Batch::~Batch() {
+  if (--store_.batches_ == 0) store_.looked_ = false;
+}
+
 const pugi::xml_document* SettingsStore::current() {
+  if (looked_) return parsed_ ? &parsed_->doc : nullptr;
   struct stat st;
   if (::stat(file_.c_str(), &st) != 0) {
     parsed_.reset();
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      looked_ = batches_ > 0;
+      return nullptr;
+    }
     throw std::filesystem::filesystem_error("cannot read the settings", file_,
                                             std::error_code(errno, std::generic_category()));
   }
-  // Stamped before it is read: a change in between is seen as one at the next call.
+  // Stamped before it is read: a change in between is seen as one at the next call. A file
+  // changed within the last moments is read again all the same, as the clock of its times
+  // ticks more coarsely than two quick saves of the same size may follow each other.
   const FileStamp stamp(st);
-  if (!parsed_ || !(parsed_->stamp == stamp)) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const bool recent = nanos(now) - std::max(nanos(st.st_mtim), nanos(st.st_ctim)) < 100'000'000;
+  if (!parsed_ || !(parsed_->stamp == stamp) || recent) {
     auto parsed = std::make_shared<Parsed>(stamp);
     load(parsed->doc, file_);
     parsed_ = std::move(parsed);
   }
+  looked_ = batches_ > 0;
   return &parsed_->doc;
 }
 
@@ -128,6 +152,7 @@ void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Pro
   if (!attr) attr = section.append_attribute(s(Propiedad).c_str());
   attr = s(ValorDefault).c_str();
   parsed_.reset();
+  looked_ = false;
   save(doc, file_);
 }
 

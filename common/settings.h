@@ -40,6 +40,20 @@ class SettingsStore {
   // so a caller holding it may read and write keys.
   static std::recursive_mutex& lock();
 
+  // While one is alive (on this thread, under the lock), reads look at the file once: keys read
+  // together come from one version of it, for the price of one look.
+  class Batch {
+   public:
+    explicit Batch(SettingsStore& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    SettingsStore& store_;
+    std::lock_guard<std::recursive_mutex> guard_;
+  };
+
  private:
   struct Parsed;
   // The file as it is now, or null when there is none. Read calls come with every database
@@ -48,6 +62,8 @@ class SettingsStore {
 
   std::filesystem::path file_;
   std::shared_ptr<const Parsed> parsed_;
+  int batches_ = 0;      // Batch objects alive
+  bool looked_ = false;  // the file was looked at in the current batch
 };
 
 }  // namespace zb

@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,38 @@ TEST_F(SettingsTest, OptionalSettingIsReadWithoutWriting) {
   EXPECT_EQ(store.readIfPresent("ServidorREST", "Otro"), "");
   EXPECT_EQ(store.readIfPresent("ConexionBD", "Tipo"), "1");
   EXPECT_EQ(readFile(file), text);
+}
+
+// The file is parsed again only when it changed, yet every change is seen at the next read
+// (two saves of the same size in one instant too); keys read in one batch come from one version.
+TEST_F(SettingsTest, EveryChangeIsSeenAtTheNextReadAndABatchReadsOneVersion) {
+  SettingsStore store(file);
+  auto text = [](char tipo, char puerto) {
+    return std::string("<Config><ConexionBD Tipo=\"") + tipo + "\" Puerto=\"" + puerto +
+           "\"/></Config>";
+  };
+  writeFile(file, text('1', '1'));
+  EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Tipo", "x"), "1");
+  writeFile(file, text('2', '1'));  // in place, same size, same instant
+  EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Tipo", "x"), "2");
+  {
+    SettingsStore::Batch batch(store);
+    EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Tipo", "x"), "2");
+    writeFile(file, text('3', '3'));
+    EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Puerto", "x"), "1");
+    // A key written in the batch is read back as written.
+    EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Nuevo", "n"), "n");
+    EXPECT_EQ(store.readIfPresent("ConexionBD", "Nuevo"), "n");
+  }
+  EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Puerto", "x"), "3");
+  EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Tipo", "x"), "3");
+  // An old file, untouched for a while, is parsed once and used again.
+  const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Tipo", "x"), "3");
+  EXPECT_EQ(store.ConfigIni_str("ConexionBD", "Tipo", "x"), "3");
+  fs::remove(file);
+  EXPECT_EQ(store.readIfPresent("ConexionBD", "Tipo"), std::nullopt);
 }
 
 // Two programs saving at the same moment must never leave a file neither can read.
