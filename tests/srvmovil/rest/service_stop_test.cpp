@@ -115,5 +115,45 @@ TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
   lock.rollback();
 }
 
+// A call that touches nothing is answered on the connection's thread, unless a call of its
+// session is running: then it waits for that one on a worker, and no other connection waits.
+TEST_F(ServiceStop, AQuickCallOfABusySessionWaitsOnAWorkerAndHoldsUpNoOtherConnection) {
+  start({});
+  Handheld handheld(server_->port());
+  const std::int64_t id = handheld.get("CrearModificaUsuario/ocupado/uno/0").at(0).as_int64();
+  db::Attachment other = db_->open();
+  db::Transaction lock = other.begin();
+  other.prepare(lock, "UPDATE ZEBRIK_SRVAPP_USUARIOS SET PASS = 'otra' WHERE USUARIO_ID = :ID")
+      .set("ID", id)
+      .execute(lock);
+  auto blocked = std::async(std::launch::async, [&] {
+    return handheld.call(Handheld::Verb::get,
+                         "CrearModificaUsuario/ocupado/dos/" + std::to_string(id));
+  });
+  ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+
+  // As many as there are connection threads.
+  Handheld sameSession[] = {handheld, handheld};
+  std::future<boost::json::value> quick[2];
+  for (int i = 0; i < 2; ++i)
+    quick[i] =
+        std::async(std::launch::async, [&, i] { return sameSession[i].get("VersionColectora"); });
+  EXPECT_EQ(quick[1].wait_for(300ms), std::future_status::timeout);
+  for (int i = 0; i < 8; ++i) {  // new connections, spread over the connection threads
+    auto elsewhere = std::async(std::launch::async,
+                                [&] { return Handheld(server_->port()).get("VersionColectora"); });
+    ASSERT_EQ(elsewhere.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(elsewhere.get(), boost::json::parse("[7]"));
+  }
+
+  lock.rollback();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().first, 200u);
+  for (auto& q : quick) {
+    ASSERT_EQ(q.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(q.get(), boost::json::parse("[7]"));
+  }
+}
+
 }  // namespace
 }  // namespace zb::test
