@@ -667,10 +667,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      recordReply(method, reply.message.result_int(), Clock::now() - readAt);
                      reply.message.version(version);
                      reply.message.keep_alive(keepAlive && !self->server_.stopping);
-                     asio::post(self->stream_.get_executor(),
-                                [self, reply = std::move(reply), head]() mutable {
-                                  self->send(std::move(reply), head);
-                                });
+                     // At once when the call ran on this connection's own thread.
+                     asio::dispatch(self->stream_.get_executor(),
+                                    [self, reply = std::move(reply), head]() mutable {
+                                      self->send(std::move(reply), head);
+                                    });
                    });
   }
 
