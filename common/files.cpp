@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -158,6 +159,38 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view dat
     ::unlink(tmp.c_str());
     fail(error, file);
   }
+}
+
+FileStamp FileStamp::of(const std::filesystem::path& file) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    stamp.error = errno;
+    return stamp;
+  }
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return stamp;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+bool FileStamp::recent() const {
+  if (!exists) return false;
+  auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now) - std::max(nanos(modified), nanos(changed)) < 100'000'000;
 }
 
 }  // namespace zb

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -68,5 +69,22 @@ OpenedFile openInside(const std::filesystem::path& folder, std::string_view rela
 // std::system_error with the system's message.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view data,
                          mode_t newFileMode);
+
+// What tells one version of a file from another without reading it: its identity, size and
+// times. A missing file (or one that cannot be looked at: `error`) has a stamp of its own.
+struct FileStamp {
+  bool exists = false;
+  int error = 0;  // errno of the failed look
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  static FileStamp of(const std::filesystem::path& file);
+  bool operator==(const FileStamp& o) const;
+  // Changed within the last moments: the clock of file times ticks more coarsely than two
+  // quick saves of the same size may follow each other, so equal stamps prove nothing yet.
+  bool recent() const;
+};
 
 }  // namespace zb

@@ -1,11 +1,6 @@
 #include "common/settings.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <ctime>
 #include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -37,26 +32,6 @@ std::string s(std::string_view v) {
   return std::string(v);
 }
 
-// What changes whenever the file is written in place or replaced.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{}, changed{};
-
-  explicit FileStamp(const struct stat& st)
-      : device(st.st_dev),
-        inode(st.st_ino),
-        size(st.st_size),
-        modified(st.st_mtim),
-        changed(st.st_ctim) {}
-  bool operator==(const FileStamp& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
 }  // namespace
 
 struct SettingsStore::Parsed {
@@ -75,27 +50,17 @@ SettingsStore::Batch::~Batch() {
 
 const pugi::xml_document* SettingsStore::current() {
   if (looked_) return parsed_ ? &parsed_->doc : nullptr;
-  struct stat st;
-  if (::stat(file_.c_str(), &st) != 0) {
+  // Stamped before it is read: a change in between is seen as one at the next call.
+  const FileStamp stamp = FileStamp::of(file_);
+  if (!stamp.exists) {
     parsed_.reset();
-    if (errno == ENOENT || errno == ENOTDIR) {
-      looked_ = batches_ > 0;
-      return nullptr;
-    }
-    throw std::filesystem::filesystem_error("cannot read the settings", file_,
-                                            std::error_code(errno, std::generic_category()));
+    if (stamp.error != ENOENT && stamp.error != ENOTDIR)
+      throw std::filesystem::filesystem_error(
+          "cannot read the settings", file_, std::error_code(stamp.error, std::generic_category()));
+    looked_ = batches_ > 0;
+    return nullptr;
   }
-  // Stamped before it is read: a change in between is seen as one at the next call. A file
-  // changed within the last moments is read again all the same, as the clock of its times
-  // ticks more coarsely than two quick saves of the same size may follow each other.
-  const FileStamp stamp(st);
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  auto nanos = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  const bool recent = nanos(now) - std::max(nanos(st.st_mtim), nanos(st.st_ctim)) < 100'000'000;
-  if (!parsed_ || !(parsed_->stamp == stamp) || recent) {
+  if (!parsed_ || !(parsed_->stamp == stamp) || stamp.recent()) {
     auto parsed = std::make_shared<Parsed>(stamp);
     load(parsed->doc, file_);
     parsed_ = std::move(parsed);

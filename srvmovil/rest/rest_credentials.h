@@ -4,11 +4,11 @@
 // a generation number moves whenever the credentials themselves change, which ends every
 // session opened with the old ones.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "common/files.h"
 
 namespace zb::rest {
 
@@ -24,19 +24,9 @@ class RestCredentials {
   Current current();
 
  private:
-  struct Stamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{}, changed{};
-    bool operator==(const Stamp& o) const;
-  };
-  static Stamp stampOfSettingsFile();
-
   std::mutex mutex_;
   bool loaded_ = false;
-  Stamp stamp_;
+  FileStamp stamp_;
   Current current_;
 };
 
