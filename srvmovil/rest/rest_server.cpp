@@ -1066,10 +1066,10 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
   std::unique_lock lock(session->metodos.callLock(), std::defer_lock);
   if (onConnectionThread && !lock.try_lock()) {
     // Another call of the session runs: waiting for it is a worker's job.
-    asio::post(workers, [this, session, spec = &published, handler, request = std::move(request),
+    asio::post(workers, [this, session, method = &published, handler, request = std::move(request),
                          pathArgs = std::move(pathArgs), streamAsJson, query = std::move(query),
                          done = std::move(done)]() mutable {
-      call(session, *spec, handler, std::move(request), std::move(pathArgs), streamAsJson,
+      call(session, *method, handler, std::move(request), std::move(pathArgs), streamAsJson,
            std::move(query), false, std::move(done));
     });
     return;

@@ -30,6 +30,7 @@
 #include "srvmovil/web/web.h"
 #include "srvmovil/wire/envelope.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_folder.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
@@ -128,11 +129,7 @@ std::string sessionOf(const Reply& r) {
 
 class Abuse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setSettingsFile(dir_ / "config.xml");
-    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
-  }
+  void SetUp() override { dir_ = test::programFolderForThisTest(); }
   void TearDown() override {
     if (server_) server_->stop();
     setVideosFolder({});

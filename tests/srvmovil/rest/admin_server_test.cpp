@@ -23,6 +23,7 @@
 #include "tests/support/call_gate.h"
 #include "tests/support/exposition.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_folder.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
@@ -121,11 +122,7 @@ struct HeldCheck {
 
 class AdminServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setSettingsFile(dir_ / "config.xml");
-    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
-  }
+  void SetUp() override { dir_ = test::programFolderForThisTest(); }
   void TearDown() override {
     if (admin_) admin_->stop();
     if (rest_) rest_->stop();

@@ -31,6 +31,7 @@
 #include "tests/support/call_gate.h"
 #include "tests/support/erp_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_folder.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
@@ -95,9 +96,7 @@ std::string sessionOf(const Reply& reply) {
 class RestServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setSettingsFile(dir_ / "config.xml");
-    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
+    dir_ = test::programFolderForThisTest();
     ActivityLog::instance().setSubscriber([this](const std::string& line) {
       std::lock_guard lock(logMutex_);
       log_.push_back(test::messageOf(line));
