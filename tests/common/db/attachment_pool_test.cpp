@@ -145,8 +145,13 @@ TEST(AttachmentPool, StatementsAreKeptWhileBusyAndFreedSoonOnceIdleForOthersToCh
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(tr.commit());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // The attachment itself stays for the next call.
+  // The attachment itself stays for the next call, once the reaper has put it back (the drop
+  // may go through while it still frees the statements).
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (c.pool.idleCount() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.pool.idleCount(), 1u);
+  EXPECT_TRUE(c.pool.acquire(db.params()).reused);
   EXPECT_EQ(c.opened, 1);
 }
 
