@@ -1,12 +1,16 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -191,6 +195,90 @@ bool FileStamp::recent() const {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return nanos(now) - std::max(nanos(modified), nanos(changed)) < 100'000'000;
+}
+
+namespace {
+
+// File systems whose every change passes through this machine's kernel, so a watch sees it.
+bool isLocalFileSystem(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool FileWatch::changed(const std::filesystem::path& file, FileStamp& stamp) {
+  if (!known_ || file.native() != file_.native()) {
+    *this = FileWatch();
+    file_ = file;
+    name_ = file.filename().string();
+  } else if (inotify_) {
+    if (!drain()) return false;
+  } else {
+    stamp = FileStamp::of(file_);
+    if (lastSettled_ && stamp == last_) return false;
+  }
+  watch();  // before the stamp: a change from here on is reported
+  stamp = FileStamp::of(file_);
+  known_ = true;
+  last_ = stamp;
+  lastSettled_ = !stamp.recent();
+  return true;
+}
+
+void FileWatch::watch() {
+  const std::filesystem::path folder = file_.has_parent_path() ? file_.parent_path() : ".";
+  if (!inotify_ && !localFolder_) {
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) == 0) localFolder_ = isLocalFileSystem(fs);
+  }
+  if (!inotify_ && localFolder_.value_or(false)) {
+    FileDescriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR;
+    if (fd && ::inotify_add_watch(fd.get(), folder.c_str(), kEvents) >= 0) inotify_ = std::move(fd);
+  }
+  // Checked after the watch is set, so a swap in between is an event. A change made through
+  // another name of the file, or to what a link points at, happens outside this folder.
+  struct stat st {};
+  if (inotify_ && ::lstat(file_.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
+    inotify_ = FileDescriptor();
+}
+
+bool FileWatch::drain() {
+  bool concerned = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return concerned;
+    if (n <= 0) {
+      inotify_ = FileDescriptor();  // the watch failed: stamps from now on
+      return true;
+    }
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (event.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        // Events were lost, or the folder itself went: set the watch again.
+        inotify_ = FileDescriptor();
+        return true;
+      }
+      if (event.len > 0 && name_ == name) concerned = true;
+    }
+  }
 }
 
 }  // namespace zb

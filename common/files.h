@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -85,6 +87,43 @@ struct FileStamp {
   // Changed within the last moments: the clock of file times ticks more coarsely than two
   // quick saves of the same size may follow each other, so equal stamps prove nothing yet.
   bool recent() const;
+};
+
+// Tells whether a file may have changed since the caller last read it, at the least cost the
+// place allows. On a local file system the kernel reports every change made in the file's
+// folder (inotify), so asking about an unchanged file costs one read that finds nothing and no
+// look at the file. Where that cannot be trusted (a network share, which reports only this
+// machine's changes; a file that is a link or has other names), stamps are compared, and a
+// stamp taken within moments of a change proves nothing, so that version is looked at again.
+// Not thread-safe: its owner asks and reads under one lock.
+class FileWatch {
+ public:
+  FileWatch() = default;
+  FileWatch(FileWatch&&) = default;
+  FileWatch& operator=(FileWatch&&) = default;
+
+  // True unless `file` is surely as it was when this last answered true (the first question,
+  // and a question about another file, answer true). When true, `stamp` is the file's stamp
+  // taken now, before the caller reads it: a change from here on is seen at the next question.
+  bool changed(const std::filesystem::path& file, FileStamp& stamp);
+  bool changed(const std::filesystem::path& file) {
+    FileStamp stamp;
+    return changed(file, stamp);
+  }
+
+  bool watching() const { return static_cast<bool>(inotify_); }  // the kernel reports changes
+
+ private:
+  void watch();
+  bool drain();  // whether a pending event concerns the file
+
+  std::filesystem::path file_;
+  std::string name_;  // the file's name in its folder
+  bool known_ = false;
+  FileStamp last_;
+  bool lastSettled_ = false;  // `last_` was taken when the file had been still for a while
+  std::optional<bool> localFolder_;
+  FileDescriptor inotify_;
 };
 
 }  // namespace zb

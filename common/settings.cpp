@@ -35,8 +35,6 @@ std::string s(std::string_view v) {
 }  // namespace
 
 struct SettingsStore::Parsed {
-  explicit Parsed(const FileStamp& s) : stamp(s) {}
-  FileStamp stamp;
   pugi::xml_document doc;
 };
 
@@ -50,23 +48,26 @@ SettingsStore::Batch::~Batch() {
 
 const pugi::xml_document* SettingsStore::current() {
   if (looked_) return parsed_ ? &parsed_->doc : nullptr;
-  // Stamped before it is read: a change in between is seen as one at the next call.
-  const FileStamp stamp = FileStamp::of(file_);
-  if (!stamp.exists) {
-    parsed_.reset();
-    if (stamp.error != ENOENT && stamp.error != ENOTDIR)
-      throw std::filesystem::filesystem_error(
-          "cannot read the settings", file_, std::error_code(stamp.error, std::generic_category()));
-    looked_ = batches_ > 0;
-    return nullptr;
-  }
-  if (!parsed_ || !(parsed_->stamp == stamp) || stamp.recent()) {
-    auto parsed = std::make_shared<Parsed>(stamp);
-    load(parsed->doc, file_);
-    parsed_ = std::move(parsed);
+  FileStamp stamp;
+  const bool changed = watch_.changed(file_, stamp);
+  if (changed || !upToDate_) {
+    if (!changed) stamp = FileStamp::of(file_);  // the last read failed: try again
+    upToDate_ = false;
+    if (!stamp.exists) {
+      parsed_.reset();
+      if (stamp.error != ENOENT && stamp.error != ENOTDIR)
+        throw std::filesystem::filesystem_error(
+            "cannot read the settings", file_,
+            std::error_code(stamp.error, std::generic_category()));
+    } else {
+      auto parsed = std::make_shared<Parsed>();
+      load(parsed->doc, file_);
+      parsed_ = std::move(parsed);
+    }
+    upToDate_ = true;
   }
   looked_ = batches_ > 0;
-  return &parsed_->doc;
+  return parsed_ ? &parsed_->doc : nullptr;
 }
 
 std::recursive_mutex& SettingsStore::lock() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
+
 namespace pugi {
 class xml_document;
 }
@@ -57,10 +59,12 @@ class SettingsStore {
  private:
   struct Parsed;
   // The file as it is now, or null when there is none. Read calls come with every database
-  // call: the file is parsed again only when its status shows a change.
+  // call: the file is parsed again only when it changed.
   const pugi::xml_document* current();
 
   std::filesystem::path file_;
+  FileWatch watch_;
+  bool upToDate_ = false;  // `parsed_` is the version the watch last reported
   std::shared_ptr<const Parsed> parsed_;
   int batches_ = 0;      // Batch objects alive
   bool looked_ = false;  // the file was looked at in the current batch

@@ -6,9 +6,8 @@ namespace zb::rest {
 
 RestCredentials::Current RestCredentials::current() {
   std::lock_guard lock(mutex_);
-  // Stamped before reading: a change during the read shows at the next call.
-  const FileStamp stamp = FileStamp::of(settingsStore().file());
-  if (loaded_ && stamp == stamp_ && !stamp.recent()) return current_;
+  // A change during the read below shows at the next call.
+  if (!watch_.changed(settingsStore().file()) && loaded_) return current_;
   Current read;
   try {
     const ConnectionSettings settings = leerClavesConexion();
@@ -28,7 +27,6 @@ RestCredentials::Current RestCredentials::current() {
     read.generation = current_.generation;
   }
   loaded_ = loaded_ || read.readable;
-  stamp_ = stamp;
   current_ = std::move(read);
   return current_;
 }

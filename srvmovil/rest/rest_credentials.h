@@ -1,6 +1,6 @@
 #pragma once
 // The REST user and password of the settings file, as every request sees them: the file is
-// read again only when it changed (its identity, size or times), so a call costs one stat;
+// read again only when it changed, which on a local disk costs a request no look at the file;
 // a generation number moves whenever the credentials themselves change, which ends every
 // session opened with the old ones.
 
@@ -26,7 +26,7 @@ class RestCredentials {
  private:
   std::mutex mutex_;
   bool loaded_ = false;
-  FileStamp stamp_;
+  FileWatch watch_;
   Current current_;
 };
 

@@ -303,6 +303,8 @@ TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
     std::this_thread::sleep_for(waitForTimeout ? 800ms : 100ms);
     ::close(fd);
   }
+  // A first call also opens what every later call keeps (the watches on the settings file).
+  ASSERT_EQ(get(kVersionPath).status, 200);
   std::this_thread::sleep_for(200ms);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
