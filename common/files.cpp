@@ -242,17 +242,32 @@ void FileWatch::watch() {
     if (::statfs(folder.c_str(), &fs) == 0) localFolder_ = isLocalFileSystem(fs);
   }
   if (!inotify_ && localFolder_.value_or(false)) {
+    // The folder tells when the name comes, goes or leads to another file; the file itself
+    // tells when it is written, through any of its names. The log written beside it says
+    // nothing.
+    constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     FileDescriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_ONLYDIR;
-    if (fd && ::inotify_add_watch(fd.get(), folder.c_str(), kEvents) >= 0) inotify_ = std::move(fd);
+    const int wd = fd ? ::inotify_add_watch(fd.get(), folder.c_str(), kFolderEvents) : -1;
+    if (wd < 0) return;
+    inotify_ = std::move(fd);
+    folderWatch_ = wd;
+    fileWatch_ = -1;
   }
-  // Checked after the watch is set, so a swap in between is an event. A change made through
-  // another name of the file, or to what a link points at, happens outside this folder.
-  struct stat st {};
-  if (inotify_ && ::lstat(file_.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
+  if (!inotify_) return;
+  constexpr std::uint32_t kFileEvents =
+      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+  const int wd = ::inotify_add_watch(inotify_.get(), file_.c_str(), kFileEvents);
+  if (wd < 0 && errno != ENOENT) {
     inotify_ = FileDescriptor();
+    return;
+  }
+  if (fileWatch_ >= 0 && fileWatch_ != wd) ::inotify_rm_watch(inotify_.get(), fileWatch_);
+  fileWatch_ = wd;  // none while there is no file: its coming is the folder's event
+  // Checked after the watches are set, so a swap in between is an event. What a link points
+  // at changes elsewhere.
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) inotify_ = FileDescriptor();
 }
 
 bool FileWatch::drain() {
@@ -263,7 +278,7 @@ bool FileWatch::drain() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return concerned;
     if (n <= 0) {
-      inotify_ = FileDescriptor();  // the watch failed: stamps from now on
+      inotify_ = FileDescriptor();  // the watch failed: stamps until it is set again
       return true;
     }
     for (ssize_t at = 0; at < n;) {
@@ -271,12 +286,15 @@ bool FileWatch::drain() {
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
-      if (event.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-        // Events were lost, or the folder itself went: set the watch again.
+      const bool folderGone =
+          event.wd == folderWatch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED));
+      if ((event.mask & IN_Q_OVERFLOW) || folderGone) {
+        // Events were lost, or the folder itself went: the watch is set again.
         inotify_ = FileDescriptor();
         return true;
       }
-      if (event.len > 0 && name_ == name) concerned = true;
+      if (event.wd == fileWatch_ || (event.wd == folderWatch_ && name_ == name)) concerned = true;
+      // Other events are of a file the name no longer leads to.
     }
   }
 }

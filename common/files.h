@@ -90,11 +90,11 @@ struct FileStamp {
 };
 
 // Tells whether a file may have changed since the caller last read it, at the least cost the
-// place allows. On a local file system the kernel reports every change made in the file's
-// folder (inotify), so asking about an unchanged file costs one read that finds nothing and no
+// place allows. On a local file system the kernel reports every change to the file and to its
+// name (inotify), so asking about an unchanged file costs one read that finds nothing and no
 // look at the file. Where that cannot be trusted (a network share, which reports only this
-// machine's changes; a file that is a link or has other names), stamps are compared, and a
-// stamp taken within moments of a change proves nothing, so that version is looked at again.
+// machine's changes; a link, whose target changes elsewhere), stamps are compared, and a stamp
+// taken within moments of a change proves nothing, so that version is looked at again.
 // Not thread-safe: its owner asks and reads under one lock.
 class FileWatch {
  public:
@@ -124,6 +124,7 @@ class FileWatch {
   bool lastSettled_ = false;  // `last_` was taken when the file had been still for a while
   std::optional<bool> localFolder_;
   FileDescriptor inotify_;
+  int folderWatch_ = -1, fileWatch_ = -1;
 };
 
 }  // namespace zb

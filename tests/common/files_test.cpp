@@ -45,6 +45,8 @@ TEST_F(FileWatchTest, OnALocalDiskEveryChangeIsReportedOnceAndNothingElse) {
       {"created again", [&] { writeFile(file, "cuatro"); }},
       {"renamed away", [&] { fs::rename(file, dir / "otro.xml"); }},
       {"renamed back", [&] { fs::rename(dir / "otro.xml", file); }},
+      {"given a second name", [&] { fs::create_hard_link(file, dir / "copia.xml"); }},
+      {"written through it", [&] { writeFile(dir / "copia.xml", "cinco"); }},
   };
   for (const auto& [what, change] : changes) {
     change();
@@ -57,8 +59,8 @@ TEST_F(FileWatchTest, OnALocalDiskEveryChangeIsReportedOnceAndNothingElse) {
   EXPECT_TRUE(watch.changed(dir / "otro.xml"));  // another file: nothing is known of it yet
 }
 
-// The kernel cannot report a change made through another name of the file: such files, and
-// links, are compared by stamp, and a version read within moments of a change is looked at again.
+// What a link points at changes outside the watched folder: a link is compared by stamp, and a
+// version read within moments of a change is looked at again.
 TEST_F(FileWatchTest, ALinkedFileIsComparedByStampAndAFreshVersionIsLookedAtAgain) {
   const fs::path target = dir / "real.xml";
   writeFile(target, "uno");
