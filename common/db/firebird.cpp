@@ -121,9 +121,14 @@ struct Handle {
   IAttachment* att = nullptr;
   bool inProcess = false;
   std::string unavailableReason;  // why an attachment that never opened did not
-  // Guards `att` against a detach while another thread cancels through it.
+  // Guards `att` against a detach while another thread cancels through it or frees a
+  // statement on it.
   std::mutex cancelMutex;
-  // Prepared statements no Statement uses any more, the most recently used last.
+  // Prepared statements no Statement uses any more, the most recently used last. A statement
+  // may end after the call that used it gave the attachment back (a local destroyed after
+  // the disconnect), while the next call already prepares on it: what decides about keeping is
+  // guarded. Statements leave the list under the lock and are freed outside it.
+  std::mutex keptMutex;
   std::size_t keepCount = 0;
   std::chrono::seconds keepMaxAge{0};
   std::vector<std::shared_ptr<Prepared>> kept;
@@ -135,6 +140,8 @@ struct Handle {
   void detach() noexcept;
   std::shared_ptr<Prepared> takeKept(std::string_view sql);
   void keep(std::shared_ptr<Prepared> p);
+  std::vector<std::shared_ptr<Prepared>> releaseKept();
+  unsigned generation();
   void schemaChanged();
   void transactionEnded() {
     if (schemaChanging) schemaChanged();
@@ -236,7 +243,7 @@ bool Attachment::inProcess() const {
 
 void Attachment::close() {
   if (!isOpen()) return;
-  handle_->kept.clear();
+  handle_->releaseKept();
   Status st;
   std::lock_guard lock(handle_->cancelMutex);
   handle_->att->detach(st.get());
@@ -248,17 +255,25 @@ void Attachment::close() {
 
 void Attachment::keepStatements(std::size_t count, std::chrono::seconds maxAge) {
   if (!isOpen()) throw notConnected(handle_);
+  std::vector<std::shared_ptr<Prepared>> dropped;  // freed outside the lock
+  std::lock_guard lock(handle_->keptMutex);
   handle_->keepCount = count;
   handle_->keepMaxAge = maxAge;
-  while (handle_->kept.size() > count) handle_->kept.erase(handle_->kept.begin());
+  auto& kept = handle_->kept;
+  const std::size_t surplus = kept.size() > count ? kept.size() - count : 0;
+  std::move(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus),
+            std::back_inserter(dropped));
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus));
 }
 
 void Attachment::releaseStatements() {
-  if (handle_) handle_->kept.clear();
+  if (handle_) handle_->releaseKept();
 }
 
 std::size_t Attachment::keptStatements() const {
-  return handle_ ? handle_->kept.size() : 0;
+  if (!handle_) return 0;
+  std::lock_guard lock(handle_->keptMutex);
+  return handle_->kept.size();
 }
 
 void Attachment::ping() {
@@ -286,7 +301,7 @@ bool Attachment::Canceller::cancel(Mode mode) const noexcept {
 
 void Attachment::drop() {
   if (!isOpen()) throw Error("database not open");
-  handle_->kept.clear();
+  handle_->releaseKept();
   Status st;
   std::lock_guard lock(handle_->cancelMutex);
   handle_->att->dropDatabase(st.get());
@@ -817,6 +832,8 @@ struct Prepared {
     if (inMeta) inMeta->release();
     if (outMeta) outMeta->release();
     if (stmt) {
+      // A statement may end on another thread than the one closing its attachment.
+      std::lock_guard lock(handle->cancelMutex);
       Status st;
       if (handle->att) stmt->free(st.get());
       if (!handle->att || st.failed()) stmt->release();
@@ -825,7 +842,7 @@ struct Prepared {
 };
 
 Handle::~Handle() {
-  kept.clear();
+  releaseKept();
   detach();
 }
 
@@ -839,27 +856,53 @@ void Handle::detach() noexcept {
 }
 
 std::shared_ptr<Prepared> Handle::takeKept(std::string_view sql) {
+  std::shared_ptr<Prepared> stale;  // freed outside the lock
+  std::lock_guard lock(keptMutex);
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     if ((*it)->sql != sql) continue;
     std::shared_ptr<Prepared> p = std::move(*it);
     kept.erase(std::next(it).base());
     if (p->schemaGeneration != schemaGeneration ||
-        std::chrono::steady_clock::now() - p->preparedAt > keepMaxAge)
+        std::chrono::steady_clock::now() - p->preparedAt > keepMaxAge) {
+      stale = std::move(p);
       return nullptr;  // prepared again, so that it sees today's definitions
+    }
     return p;
   }
   return nullptr;
 }
 
 void Handle::keep(std::shared_ptr<Prepared> p) {
-  if (keepCount == 0 || !att || !p->keep || p->schemaGeneration != schemaGeneration) return;
-  if (kept.size() >= keepCount) kept.erase(kept.begin());
+  bool open;
+  {
+    std::lock_guard lock(cancelMutex);
+    open = att != nullptr;
+  }
+  std::shared_ptr<Prepared> dropped;  // freed outside the lock, as `p` is when not kept
+  std::lock_guard lock(keptMutex);
+  if (keepCount == 0 || !open || !p->keep || p->schemaGeneration != schemaGeneration) return;
+  if (kept.size() >= keepCount) {
+    dropped = std::move(kept.front());
+    kept.erase(kept.begin());
+  }
   kept.push_back(std::move(p));
 }
 
+std::vector<std::shared_ptr<Prepared>> Handle::releaseKept() {
+  std::lock_guard lock(keptMutex);
+  return std::exchange(kept, {});
+}
+
+unsigned Handle::generation() {
+  std::lock_guard lock(keptMutex);
+  return schemaGeneration;
+}
+
 void Handle::schemaChanged() {
+  std::vector<std::shared_ptr<Prepared>> stale;  // freed outside the lock
+  std::lock_guard lock(keptMutex);
   ++schemaGeneration;
-  kept.clear();
+  stale.swap(kept);
 }
 
 struct Statement::Impl {
@@ -1067,7 +1110,7 @@ Statement Attachment::prepareText(Transaction& tr, std::string_view sql, bool ke
     auto p = std::make_shared<Prepared>();
     p->handle = handle_.get();
     p->preparedAt = std::chrono::steady_clock::now();
-    p->schemaGeneration = handle_->schemaGeneration;
+    p->schemaGeneration = handle_->generation();
     Status st;
     p->stmt = handle_->att->prepare(st.get(), static_cast<ITransaction*>(tr.tra_),
                                     static_cast<unsigned>(latin.size()), latin.c_str(), 3,

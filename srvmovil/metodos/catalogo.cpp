@@ -129,20 +129,23 @@ EncodedDataSetList TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) 
 DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {
   Conectar();
   beginFresh();
-  // The search of every look-up: kept prepared between calls on a pooled attachment.
-  db::Statement q = fdConexion.prepareKept(fdTrans, catalogo::kSqlBusqueda);
-  auto search = [&](const char* filtro) {
-    q.set("FILTRO", std::string(filtro));
-    q.set("NOMBRE", Dato);
-    q.set("CLAVE", Dato);
-    return q.query(fdTrans, "fdVarias");
-  };
   DataSetList result;
-  result.push_back(search("A"));
   std::string how = "Busqueda por nombre";
-  if (result.front().rowCount() == 0) {
-    result.front() = search("C");
-    how = "Busqueda por clave";
+  {
+    // The search of every look-up: kept prepared between calls on a pooled attachment, and
+    // handed back to it before the attachment goes back to the pool.
+    db::Statement q = fdConexion.prepareKept(fdTrans, catalogo::kSqlBusqueda);
+    auto search = [&](const char* filtro) {
+      q.set("FILTRO", std::string(filtro));
+      q.set("NOMBRE", Dato);
+      q.set("CLAVE", Dato);
+      return q.query(fdTrans, "fdVarias");
+    };
+    result.push_back(search("A"));
+    if (result.front().rowCount() == 0) {
+      result.front() = search("C");
+      how = "Busqueda por clave";
+    }
   }
   log("LocalizaClaveNombreArticulo\t" + how + "\t" + Dato +
       "\tRegistros:" + std::to_string(result.front().rowCount()));

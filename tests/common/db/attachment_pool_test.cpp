@@ -155,6 +155,29 @@ TEST(AttachmentPool, StatementsAreKeptWhileBusyAndFreedSoonOnceIdleForOthersToCh
   EXPECT_EQ(c.opened, 1);
 }
 
+// A call's statement may end after the call gave its attachment back (a local destroyed after
+// the disconnect), while the next call, on another thread, already prepares on it.
+TEST(AttachmentPool, AStatementEndingAfterItsAttachmentWentBackDisturbsNoNextUser) {
+  auto db = test::emptyDatabase();
+  CountingPool c;
+  const ConnectParams params = db.params();
+  auto calls = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      AttachmentPool::Lease lease = c.pool.acquire(params);
+      Transaction tr = lease.attachment.begin();
+      Statement q = lease.attachment.prepareKept(tr, "SELECT RDB$RELATION_ID FROM RDB$DATABASE");
+      EXPECT_EQ(q.query(tr).rowCount(), 1u);
+      tr.commit();
+      c.pool.giveBack(std::move(lease));
+    }
+  };
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) others.emplace_back(calls);
+  calls();
+  for (auto& t : others) t.join();
+  EXPECT_LE(c.opened, 4);
+}
+
 TEST(AttachmentPool, AWatcherMayGiveUpBeforeAnythingIsOpened) {
   auto db = test::emptyDatabase();
   CountingPool c;
