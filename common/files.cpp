@@ -293,7 +293,8 @@ bool FileWatch::drain() {
         inotify_ = FileDescriptor();
         return true;
       }
-      if (event.wd == fileWatch_ || (event.wd == folderWatch_ && name_ == name)) concerned = true;
+      const bool named = event.wd == folderWatch_ && event.len > 0 && name_ == name;
+      if (event.wd == fileWatch_ || named) concerned = true;
       // Other events are of a file the name no longer leads to.
     }
   }
