@@ -117,7 +117,7 @@ void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Pro
   pugi::xml_attribute attr = section.attribute(s(Propiedad).c_str());
   if (!attr) attr = section.append_attribute(s(Propiedad).c_str());
   attr = s(ValorDefault).c_str();
-  parsed_.reset();
+  upToDate_ = false;  // read back as written, even within a batch
   looked_ = false;
   save(doc, file_);
 }

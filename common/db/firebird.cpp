@@ -260,10 +260,10 @@ void Attachment::keepStatements(std::size_t count, std::chrono::seconds maxAge) 
   handle_->keepCount = count;
   handle_->keepMaxAge = maxAge;
   auto& kept = handle_->kept;
-  const std::size_t surplus = kept.size() > count ? kept.size() - count : 0;
-  std::move(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus),
-            std::back_inserter(dropped));
-  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus));
+  while (kept.size() > count) {
+    dropped.push_back(std::move(kept.front()));
+    kept.erase(kept.begin());
+  }
 }
 
 void Attachment::releaseStatements() {
@@ -1082,15 +1082,16 @@ Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
 
 Statement Attachment::prepare(Transaction& tr, std::string_view sql) {
-  ParsedSql parsed = parseNamedParameters(sql);
-  Statement s = prepareText(tr, parsed.sql, false);
-  if (parsed.names.size() == s.impl_->params.size()) s.impl_->names = std::move(parsed.names);
-  return s;
+  return prepareNamed(tr, sql, false);
 }
 
 Statement Attachment::prepareKept(Transaction& tr, std::string_view sql) {
+  return prepareNamed(tr, sql, true);
+}
+
+Statement Attachment::prepareNamed(Transaction& tr, std::string_view sql, bool keep) {
   ParsedSql parsed = parseNamedParameters(sql);
-  Statement s = prepareText(tr, parsed.sql, true);
+  Statement s = prepareText(tr, parsed.sql, keep);
   if (parsed.names.size() == s.impl_->params.size()) s.impl_->names = std::move(parsed.names);
   return s;
 }

@@ -167,6 +167,7 @@ class Attachment {
   void execute(Transaction& tr, std::string_view sql);
 
  private:
+  Statement prepareNamed(Transaction& tr, std::string_view sql, bool keep);
   Statement prepareText(Transaction& tr, std::string_view sql, bool keep);
   friend class Transaction;
   friend class Statement;

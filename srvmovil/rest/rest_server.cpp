@@ -935,7 +935,8 @@ Admission RestServer::Impl::admit(const http::request_header<>& req, const std::
     const Binding* binding = published ? findBinding(published->name) : nullptr;
     admission.quick = binding && binding->quick;
   }
-  // A change of the REST credentials ends every session; a stat tells whether there was one.
+  // A change of the REST credentials ends every session; the settings file's watch tells
+  // whether there was one.
   const RestCredentials::Current current = credentials.current();
   endSessions(sessions.renew(current.generation));
 

@@ -46,6 +46,21 @@ class ServiceStop : public ErpRestFixture {
     while (listening(server_->port()) && Clock::now() < until) std::this_thread::sleep_for(10ms);
     return stopped;
   }
+  // Another program holds the user's row, as a long edit would: a call updating it waits.
+  struct HeldRow {
+    db::Attachment attachment;
+    db::Transaction transaction;
+  };
+  HeldRow holdUserRow(std::int64_t id) {
+    HeldRow held{db_->open(), {}};
+    held.transaction = held.attachment.begin();
+    held.attachment
+        .prepare(held.transaction,
+                 "UPDATE ZEBRIK_SRVAPP_USUARIOS SET PASS = 'otra' WHERE USUARIO_ID = :ID")
+        .set("ID", id)
+        .execute(held.transaction);
+    return held;
+  }
   std::int64_t count(const std::string& sql) {
     db::Attachment att = db_->open();
     db::Transaction tr = att.begin();
@@ -91,12 +106,7 @@ TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
   Handheld handheld(server_->port());
   const std::int64_t id = handheld.get("CrearModificaUsuario/bloqueado/uno/0").at(0).as_int64();
 
-  // Another program holds the row.
-  db::Attachment other = db_->open();
-  db::Transaction lock = other.begin();
-  other.prepare(lock, "UPDATE ZEBRIK_SRVAPP_USUARIOS SET PASS = 'otra' WHERE USUARIO_ID = :ID")
-      .set("ID", id)
-      .execute(lock);
+  HeldRow held = holdUserRow(id);
 
   auto reply = std::async(std::launch::async, [&] {
     return handheld.call(Handheld::Verb::get,
@@ -112,7 +122,7 @@ TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
   EXPECT_EQ(status, 500u);
   EXPECT_NE(boost::json::serialize(body).find("cancel"), std::string::npos)
       << boost::json::serialize(body);
-  lock.rollback();
+  held.transaction.rollback();
 }
 
 // A call that touches nothing is answered on the connection's thread, unless a call of its
@@ -121,11 +131,7 @@ TEST_F(ServiceStop, AQuickCallOfABusySessionWaitsOnAWorkerAndHoldsUpNoOtherConne
   start({});
   Handheld handheld(server_->port());
   const std::int64_t id = handheld.get("CrearModificaUsuario/ocupado/uno/0").at(0).as_int64();
-  db::Attachment other = db_->open();
-  db::Transaction lock = other.begin();
-  other.prepare(lock, "UPDATE ZEBRIK_SRVAPP_USUARIOS SET PASS = 'otra' WHERE USUARIO_ID = :ID")
-      .set("ID", id)
-      .execute(lock);
+  HeldRow held = holdUserRow(id);
   auto blocked = std::async(std::launch::async, [&] {
     return handheld.call(Handheld::Verb::get,
                          "CrearModificaUsuario/ocupado/dos/" + std::to_string(id));
@@ -146,7 +152,7 @@ TEST_F(ServiceStop, AQuickCallOfABusySessionWaitsOnAWorkerAndHoldsUpNoOtherConne
     EXPECT_EQ(elsewhere.get(), boost::json::parse("[7]"));
   }
 
-  lock.rollback();
+  held.transaction.rollback();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get().first, 200u);
   for (auto& q : quick) {
