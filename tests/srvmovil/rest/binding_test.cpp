@@ -1,5 +1,6 @@
-// Every bound method against its registry entry: a binding whose name, parameters or result
-// differ from what the method publishes fails here instead of in a handheld's call.
+// Every bound method against its registry entry and every entry against its binding: a
+// binding whose name, parameters or result differ from what the method publishes, or a
+// method published without one, fails here instead of in a handheld's call.
 
 #include "srvmovil/rest/binding.h"
 
@@ -30,6 +31,15 @@ TEST(Binding, EveryBindingMatchesItsRegistryEntry) {
     EXPECT_EQ(wireTypeName(b->result), wireTypeName(entry->result));
     EXPECT_NE(b->handler, nullptr);
   }
+}
+
+// The other direction: a published method without a binding would answer every handheld
+// with an error.
+TEST(Binding, EveryPublishedMethodIsBound) {
+  ASSERT_FALSE(methodRegistry().empty());
+  for (const MethodSpec& m : methodRegistry())
+    EXPECT_NE(findBinding(m.name), nullptr) << m.name << " is published but not bound";
+  EXPECT_EQ(allBindings().size(), methodRegistry().size());
 }
 
 TEST(Binding, FindsEveryBoundMethodByItsExactName) {
