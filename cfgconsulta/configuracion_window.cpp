@@ -171,7 +171,6 @@ QWidget* TfrmConfiguracion::paginaPromociones() {
   vidPromo->hide();
   mpPromo = new QMediaPlayer(this);
   mpPromo->setVideoOutput(vidPromo);
-  mpPromo->setLoops(QMediaPlayer::Infinite);
   btnAbrir = new QPushButton("Abrir");
   btnNuevoVideo = new QPushButton("Nuevo video");
   btnNuevaImagen = new QPushButton("Nueva imagen");
@@ -362,13 +361,25 @@ std::string TfrmConfiguracion::copiarVideo() {
   return copy.fileName;
 }
 
+bool TfrmConfiguracion::editarYGuardar(Promotion& p) {
+  while (frmPromo->editar(p)) {
+    try {
+      configurator_->savePromotion(p);
+      return true;
+    } catch (const std::exception& e) {
+      // The operator's edits are in `p`: the dialog comes back with them after the error.
+      ui::showMessage(this, QMessageBox::Critical, QString::fromStdString(e.what()));
+    }
+  }
+  return false;
+}
+
 void TfrmConfiguracion::btnNuevaImagenClick() {
   if (!configurator_) return;
   accion([this] {
     Promotion p = configurator_->newPicturePromotion();
     // "Cancelar" leaves nothing: the row is written only by "Guardar".
-    if (!frmPromo->editar(p)) return;
-    configurator_->savePromotion(p);
+    if (!editarYGuardar(p)) return;
     recargar(p.id);
   });
 }
@@ -379,8 +390,7 @@ void TfrmConfiguracion::btnAbrirClick() {
   Promotion p = *sel;
   accion([&] {
     if (!p.isVideo()) {
-      if (!frmPromo->editar(p)) return;
-      configurator_->savePromotion(p);
+      if (!editarYGuardar(p)) return;
     } else {
       const std::string name = copiarVideo();
       if (name.empty()) return;

@@ -91,6 +91,9 @@ class TfrmConfiguracion : public QMainWindow {
   void vistaPrevia();
   void mostrarImagen();
   std::string copiarVideo();
+  // Edits a picture promotion in TfrmPromo and saves it on "Guardar"; a save the database
+  // refuses shows its error and opens the dialog again with the edits. False on "Cancelar".
+  bool editarYGuardar(Promotion& p);
   // Runs a database action; a failure is shown to the operator.
   template <typename F>
   void accion(F&& f);

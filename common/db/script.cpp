@@ -77,6 +77,19 @@ std::vector<std::string> splitScript(std::string_view in) {
   return out;
 }
 
+std::string statementObject(std::string_view stmt) {
+  stmt = trim(stmt);
+  stmt = stmt.substr(0, std::min(stmt.find('('), stmt.find('\n')));
+  std::string out;
+  for (const std::string& w : leadingWords(stmt, stmt.size())) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string skippedStatementLine(std::string_view who, const ScriptFailure& failure) {
+  return std::string(who) + "\tSentencia omitida: " + statementObject(failure.statement) + "\t" +
+         failure.message;
+}
+
 ScriptResult runScript(Attachment& att, Transaction& tr, std::string_view script,
                        const std::function<void(const ScriptFailure&)>& onFailure,
                        const TransactionOptions& options) {

@@ -26,6 +26,15 @@ struct ScriptResult {
 // quoted text never end a statement). Statements come back without their terminator.
 std::vector<std::string> splitScript(std::string_view script);
 
+// What a statement makes or changes, as its first line names it (up to its first
+// parenthesis, single-spaced): "CREATE TABLE ZEBRIK_RM_DOCTO", "CREATE OR ALTER PROCEDURE
+// ZEBRIK_CONS_PRE_APP_EXT". For the log line of a skipped statement.
+std::string statementObject(std::string_view stmt);
+
+// The log line of a statement an installation skipped: `who`, a tab, "Sentencia omitida: ",
+// the statement's object, a tab and the database's reason.
+std::string skippedStatementLine(std::string_view who, const ScriptFailure& failure);
+
 // Runs every statement of `script` in `tr` (started when inactive, left committed at the
 // end). Each DDL statement is committed through the API at once, so later statements see
 // the objects it made. A failing statement is counted, reported to `onFailure` when set,

@@ -3,6 +3,7 @@
 
 #include "srvmovil/metodos/esquema.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/activity_log.h"
@@ -52,6 +53,51 @@ std::string missingMarkerReason(std::string_view marker,
   return reason;
 }
 
+// The body of a CREATE OR ALTER PROCEDURE statement as the database keeps it: what follows
+// the line that holds only AS.
+std::string_view procedureBody(std::string_view stmt) {
+  std::size_t start = 0;
+  while (start < stmt.size()) {
+    const std::size_t end = std::min(stmt.find('\n', start), stmt.size());
+    if (equalsNoCase(trim(stmt.substr(start, end - start)), "AS")) return trim(stmt.substr(end));
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string withoutCarriageReturns(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
+// A procedure as the group's scripts leave it: its last CREATE OR ALTER, which holds the
+// real body (the earlier one only declares it for the objects in between).
+struct CarriedProcedure {
+  std::string name;
+  std::string statement;
+};
+
+std::vector<CarriedProcedure> carriedProcedures(const GrupoMetadatos& grupo) {
+  constexpr std::string_view head = "CREATE OR ALTER PROCEDURE ";
+  std::vector<CarriedProcedure> out;
+  for (std::string_view script : grupo.scripts) {
+    for (std::string& stmt : db::splitScript(script)) {
+      const std::string object = db::statementObject(stmt);
+      if (!object.starts_with(head)) continue;
+      std::string name = object.substr(head.size());
+      name = name.substr(0, name.find(' '));
+      auto same = [&](const CarriedProcedure& p) { return p.name == name; };
+      if (auto it = std::find_if(out.begin(), out.end(), same); it != out.end())
+        it->statement = std::move(stmt);
+      else
+        out.push_back({std::move(name), std::move(stmt)});
+    }
+  }
+  return out;
+}
+
 std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const VersionRequerida& v) {
   db::Statement q = att.prepare(tr, v.consulta);
   db::Cursor c = q.open(tr);
@@ -69,6 +115,30 @@ std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const Version
 
 }  // namespace
 
+// A group is installed once, by its marker; a procedure body changed since then reaches the
+// database here. Each procedure of the group's scripts whose installed body differs from the
+// carried one is replaced by it; procedures missing from the database are not made here.
+void TMetodosZB::actualizarProcedimientos(const GrupoMetadatos& grupo) {
+  const std::string prefix = std::string(grupo.metodo) + "\t";
+  db::Statement source = fdConexion.prepare(fdTrans,
+                                            "SELECT RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES "
+                                            "WHERE RDB$PROCEDURE_NAME = :NOMBRE");
+  for (const CarriedProcedure& p : carriedProcedures(grupo)) {
+    const DataSet installed = source.set("NOMBRE", p.name).query(fdTrans);
+    if (installed.rowCount() == 0) continue;
+    const std::string body =
+        valueToText(installed.value(installed.rows().front(), "RDB$PROCEDURE_SOURCE"));
+    if (trim(withoutCarriageReturns(body)) == withoutCarriageReturns(procedureBody(p.statement)))
+      continue;
+    if (fdTransMeta.active()) fdTransMeta.commit();
+    fdTransMeta = fdConexion.begin();
+    const db::ScriptResult run = db::runScript(
+        fdConexion, fdTransMeta, "SET TERM ^ ;\n" + p.statement + "^\n",
+        [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(grupo.metodo, f)); });
+    if (run.failed == 0) log(prefix + "Procedimiento actualizado: " + p.name);
+  }
+}
+
 std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
   const std::string prefix = std::string(grupo.metodo) + "\t";
   try {
@@ -84,6 +154,7 @@ std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
         log(prefix + std::string(grupo.version->mensaje));
         return codigoMetadatos::otraVersion;
       }
+      actualizarProcedimientos(grupo);
       log(prefix + "Validado.");
       return codigoMetadatos::presente;
     }
@@ -93,7 +164,9 @@ std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
     for (std::string_view script : grupo.scripts) {
       if (fdTransMeta.active()) fdTransMeta.commit();
       fdTransMeta = fdConexion.begin();
-      db::ScriptResult run = db::runScript(fdConexion, fdTransMeta, script);
+      db::ScriptResult run = db::runScript(
+          fdConexion, fdTransMeta, script,
+          [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(grupo.metodo, f)); });
       if (fdTransMeta.active()) fdTransMeta.commit();
       failures.insert(failures.end(), run.failures.begin(), run.failures.end());
     }
@@ -127,7 +200,10 @@ bool CargarMetadatosServidor(ConfigBD& config) {
     if (!missing) return true;
 
     db::Transaction meta = att.begin();
-    const db::ScriptResult run = db::runScript(att, meta, sql::script("servidor.sql"));
+    const db::ScriptResult run =
+        db::runScript(att, meta, sql::script("servidor.sql"), [](const db::ScriptFailure& f) {
+          log(db::skippedStatementLine("CargarMetadatosServidor", f));
+        });
     log("Se cargo Metadatos del servidor.");
     if (meta.active()) meta.commit();
 

@@ -88,6 +88,7 @@ class TMetodosZB {
   // The shared body of the families' validators (100 present, 101 installed now, 200
   // precondition missing, 401 other version, 400 error); the connection stays open.
   std::int32_t validarMetadatos(const GrupoMetadatos& grupo);
+  void actualizarProcedimientos(const GrupoMetadatos& grupo);
 
   // ---- Server users and permissions (usuarios.cpp) ----
   bool GetUsuario(const std::string& Usuario, const std::string& Pass);

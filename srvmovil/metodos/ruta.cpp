@@ -6,7 +6,6 @@
 
 #include <array>
 #include <functional>
-#include <stdexcept>
 
 #include "common/activity_log.h"
 #include "srvmovil/metodos/inventario_comun.h"
@@ -474,12 +473,17 @@ DataSetList TMetodosZB::SetClientesRuta(const DataSetList& Registros) {
       cambioDireccion.set("DIR_CLI_ID", direccion);
       ponerDireccion(cambioDireccion, r);
       cambioDireccion.execute(fdTrans);
-      if (cambioDireccion.affectedRows() == 0)
-        throw std::runtime_error("UpdInsertClientes: la dirección " + std::to_string(direccion) +
-                                 " no existe");
-      cliente = entero(cambioDireccion.returned("CLIENTE_ID")).value_or(0);
-      buscaGeo.set("DIR_CLI_ID", direccion).execute(fdTrans);
-      ponerGeo(buscaGeo.returned().empty() ? insertaGeo : cambiaGeo, direccion, r);
+      if (cambioDireccion.affectedRows() == 0) {
+        // An address removed in the ERP since the device downloaded it: failing the upload
+        // would refuse the same upload for good, so the row is answered like a duplicate.
+        lineas.add("UpdInsertClientes, Update:" + std::to_string(direccion) +
+                   ", DIRECCION INEXISTENTE SE CANCELA EL UPDATE");
+        direccion = 0;
+      } else {
+        cliente = entero(cambioDireccion.returned("CLIENTE_ID")).value_or(0);
+        buscaGeo.set("DIR_CLI_ID", direccion).execute(fdTrans);
+        ponerGeo(buscaGeo.returned().empty() ? insertaGeo : cambiaGeo, direccion, r);
+      }
     }
     // The address id travels back in TIPO_CLIENTE_ID: that is where the handheld reads it.
     ponerId(clientes, r, "CLIENTE_ID", cliente);

@@ -204,26 +204,27 @@ std::int32_t TMetodosZB::VDSetIncidenciaDocto(const DataSetList& Registros) {
     const std::size_t cFecha = in.columnIndex("FECHA_HORA_CREACION");
     const std::size_t cUsuario = in.columnIndex("USUARIO");
 
-    // Every row takes the record of the first row's document.
+    // Every row takes the record of the first row's document. A data set without rows reads
+    // as a first row of empty fields: no record has its document.
+    const auto campo = [&](std::size_t c) {
+      return filas.empty() ? Value{} : filas.front()->values[c];
+    };
     std::int64_t registro = 0;
-    if (!filas.empty()) {
-      const Row& primera = *filas.front();
-      const std::int64_t tipo = inventario::entero(primera.values[cTipo]).value_or(0);
-      if (tipo != kIncidenciaSinRegistro) {
-        const std::string& zbFolio = texto(primera.values[cZBFolio]);
-        // The letter is taken as sent, whether or not it names a known kind.
-        const std::string letra = zbFolio.substr(0, 1);
-        const std::string folio = FormateaFolio(std::string_view(zbFolio).substr(letra.size()));
-        const DataSet found = registroDe(fdConexion, fdTrans, letra, folio);
-        if (found.rowCount() == 0) {
-          log("VDSetIncidenciaDocto\tRegistro inicial no encontrado\t" +
-              valueToText(primera.values[cDispositivo]) + "\t" + "TIPO_INCIDENCIA:" +
-              std::to_string(tipo) + "\t" + "Tipo: " + letra + "\t" + "Folio: " + folio);
-          fdTrans.rollback();
-          return kSinRegistroInicial;
-        }
-        registro = inventario::entero(found.value(found.rows().front(), "VALIDADOCTO_ID")).value();
+    const std::int64_t tipo = inventario::entero(campo(cTipo)).value_or(0);
+    if (tipo != kIncidenciaSinRegistro) {
+      const std::string zbFolio = valueToText(campo(cZBFolio));
+      // The letter is taken as sent, whether or not it names a known kind.
+      const std::string letra = zbFolio.substr(0, 1);
+      const std::string folio = FormateaFolio(std::string_view(zbFolio).substr(letra.size()));
+      const DataSet found = registroDe(fdConexion, fdTrans, letra, folio);
+      if (found.rowCount() == 0) {
+        log("VDSetIncidenciaDocto\tRegistro inicial no encontrado\t" +
+            valueToText(campo(cDispositivo)) + "\t" + "TIPO_INCIDENCIA:" + std::to_string(tipo) +
+            "\t" + "Tipo: " + letra + "\t" + "Folio: " + folio);
+        fdTrans.rollback();
+        return kSinRegistroInicial;
       }
+      registro = inventario::entero(found.value(found.rows().front(), "VALIDADOCTO_ID")).value();
     }
 
     db::Statement ins = fdConexion.prepare(

@@ -1,7 +1,8 @@
 /* Price checker, per-device generation: the generator, the promotions, general settings,
    devices and device settings tables, their keys and triggers, and the three look-up
    procedures, which read each device's own settings. Installed once, when
-   ZEBRIK_CONS_PRE_CONFIG is missing. On a database where the configuration program
+   ZEBRIK_CONS_PRE_CONFIG is missing; later bodies of the procedures reach an installed
+   database through the family's validator. On a database where the configuration program
    installed its single-store generation first, the statements on the promotions table fail
    and are skipped, and the procedures are replaced by these. */
 
@@ -226,7 +227,7 @@ BEGIN
     INTO :IMAGEN_ART;
 
   SELECT NOMBRE FROM ALMACENES WHERE ALMACEN_ID = :V_ALMACEN_ID INTO :NOMBRE_ALMACEN;
-  EXECUTE PROCEDURE GET_SUCURSAL_ALMACEN(:V_ALMACEN_ID) RETURNING_VALUES :V_SUCURSAL_ID;
+  SELECT SUCURSAL_ID FROM GET_SUCURSAL_ALMACEN(:V_ALMACEN_ID) INTO :V_SUCURSAL_ID;
 
   SELECT FIRST 1 EXISTENCIA FROM EXIVAL_ALMS_ART(:ARTICULO_ID, 'TODAY', 'N', :V_SUCURSAL_ID)
   WHERE ALMACEN_ID = :V_ALMACEN_ID
@@ -291,7 +292,7 @@ BEGIN
     INTO :V_ALMACEN_ID;
   V_SUCURSAL_ID = 0;
   IF (V_ALMACEN_ID IS NOT NULL) THEN
-    EXECUTE PROCEDURE GET_SUCURSAL_ALMACEN(:V_ALMACEN_ID) RETURNING_VALUES :V_SUCURSAL_ID;
+    SELECT SUCURSAL_ID FROM GET_SUCURSAL_ALMACEN(:V_ALMACEN_ID) INTO :V_SUCURSAL_ID;
 
   IF (V_MOSTRAR_ALMACENES = 'S') THEN
   BEGIN
@@ -304,8 +305,7 @@ BEGIN
         ALMACEN = NULL;
         SELECT NOMBRE FROM ALMACENES WHERE ALMACEN_ID = :V_ALMACEN_FILA INTO :ALMACEN;
         V_SUCURSAL_FILA = NULL;
-        EXECUTE PROCEDURE GET_SUCURSAL_ALMACEN(:V_ALMACEN_FILA)
-          RETURNING_VALUES :V_SUCURSAL_FILA;
+        SELECT SUCURSAL_ID FROM GET_SUCURSAL_ALMACEN(:V_ALMACEN_FILA) INTO :V_SUCURSAL_FILA;
         SUCURSAL = NULL;
         SELECT NOMBRE FROM SUCURSALES WHERE SUCURSAL_ID = :V_SUCURSAL_FILA INTO :SUCURSAL;
         LOCALIZACION = NULL;
@@ -389,7 +389,7 @@ BEGIN
     INTO :V_ALMACEN_ID;
   V_SUCURSAL_ID = 0;
   IF (V_ALMACEN_ID IS NOT NULL) THEN
-    EXECUTE PROCEDURE GET_SUCURSAL_ALMACEN(:V_ALMACEN_ID) RETURNING_VALUES :V_SUCURSAL_ID;
+    SELECT SUCURSAL_ID FROM GET_SUCURSAL_ALMACEN(:V_ALMACEN_ID) INTO :V_SUCURSAL_ID;
 
   /* The point of sale's walk-in customer, else the first customer by name. */
   SELECT FIRST 1 NULLIF(TRIM(VALOR), '') FROM REGISTRY WHERE NOMBRE = 'CLIENTE_EVENTUAL_PV_ID'

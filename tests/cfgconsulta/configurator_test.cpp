@@ -202,6 +202,62 @@ TEST_F(ConfiguratorTest, APromotionSavedHereIsTheRowThePriceCheckerReads) {
   server->stop();
 }
 
+// A picture of every byte value, NUL and the upper half included, saved here, reaches a device
+// through the server's promotions over HTTP as the file's own bytes.
+TEST_F(ConfiguratorTest, APictureSavedHereReachesADeviceByteForByte) {
+  std::string picture;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 0; b < 256; ++b) picture += static_cast<char>(b);
+  {
+    auto c = open();
+    Promotion p = c->newPicturePromotion();
+    p.descripcion = "Todos los bytes";
+    p.estatus = "A";
+    p.imagen = picture;
+    c->savePromotion(p);
+  }
+  const auto server = zb::test::startLoopbackServer();
+  zb::test::Handheld h(server->port());
+  const DataSet promos = zb::test::Handheld::first(h.get("ConsultadorPreciosPROMOS/HH-1"));
+  ASSERT_EQ(promos.rowCount(), 1u);
+  const Value& imagen = promos.value(promos.rows().front(), "IMAGEN");
+  const std::string got = std::holds_alternative<Bytes>(imagen) ? std::get<Bytes>(imagen).data
+                                                                : utf8ToLatin1(valueToText(imagen));
+  EXPECT_EQ(got.size(), picture.size());
+  EXPECT_TRUE(got == picture);
+  server->stop();
+}
+
+// The configuration program's first start on a database where the server installed the
+// per-device generation leaves it in place: the devices keep their look-ups.
+TEST_F(ConfiguratorTest, FirstStartAfterTheServerKeepsThePerDeviceLookUps) {
+  const auto server = zb::test::startLoopbackServer();
+  zb::test::Handheld h(server->port());
+  ASSERT_EQ(h.get("ConsultadorPreciosMETADATOS").at(0).as_int64(), 101);
+  ASSERT_EQ(zb::test::Handheld::first(h.get("ConsultadorPreciosCONFIG/HH-1")).rowCount(), 16u);
+  {
+    auto c = open();
+    c->loadSettings();
+  }
+  const DataSet params = query(
+      "SELECT RDB$PROCEDURE_NAME, COUNT(*) FROM RDB$PROCEDURE_PARAMETERS WHERE "
+      "RDB$PROCEDURE_NAME STARTING 'ZEBRIK_CONS_PRE_APP' AND RDB$PARAMETER_TYPE = 0 "
+      "GROUP BY 1 ORDER BY 1");
+  std::vector<std::string> inputs;
+  for (const Row& r : params.rows())
+    inputs.push_back(std::string(trim(valueToText(r.values[0]))) + "=" + valueToText(r.values[1]));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"ZEBRIK_CONS_PRE_APP=2", "ZEBRIK_CONS_PRE_APP_EXT=2",
+                                              "ZEBRIK_CONS_PRE_APP_PRE=2"}));
+  EXPECT_EQ(h.get("ConsultadorPreciosMETADATOS").at(0).as_int64(), 100);
+  const DataSet row = zb::test::Handheld::first(h.get("ConsultadorPrecios/HH-1/P1001"));
+  ASSERT_EQ(row.rowCount(), 1u);
+  EXPECT_EQ(valueToText(row.value(row.rows().front(), "NOMBRE")), "Café de olla 500 g");
+  EXPECT_EQ(zb::test::Handheld::first(h.get("ConsultadorPreciosEXT/HH-1/P1001")).rowCount(), 2u);
+  EXPECT_EQ(zb::test::Handheld::first(h.get("ConsultadorPreciosPRE/HH-1/P1001")).rowCount(), 2u);
+  EXPECT_EQ(zb::test::Handheld::first(h.get("ConsultadorPreciosCONFIG/HH-1")).rowCount(), 16u);
+  server->stop();
+}
+
 TEST_F(ConfiguratorTest, VideosAreCopiedOnceIntoAFolderMadeWhenMissing) {
   const std::filesystem::path source = dir_ / "clip.mp4";
   std::ofstream(source) << "video";

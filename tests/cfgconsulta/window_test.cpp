@@ -297,6 +297,80 @@ TEST_F(Ventana, VideosAreCopiedOncePlayedInThePreviewAndDeletedAfterConfirmation
   EXPECT_EQ(grid(), (std::vector<std::string>{"../config.xml||-|1"}));
 }
 
+// The preview plays a video once, to its end, and stays there.
+TEST_F(Ventana, TheVideoPreviewPlaysOnce) {
+  abrir();
+  promociones();
+  archivos_ = {video("oferta.mp4")};
+  ventana_->btnNuevoVideo->click();
+  ASSERT_EQ(ventana_->promociones().size(), 1u);
+  ventana_->seleccionar(ventana_->promociones().front().id);
+  ASSERT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 500; }));
+  EXPECT_TRUE(esperarHasta(
+      [&] { return ventana_->mpPromo->playbackState() == QMediaPlayer::StoppedState; }, 20000))
+      << "position " << ventana_->mpPromo->position();
+  esperar(500);
+  EXPECT_EQ(ventana_->mpPromo->playbackState(), QMediaPlayer::StoppedState);
+}
+
+// A save the database refuses tells why and gives the dialog back as the operator left it.
+TEST_F(Ventana, AFailedSaveGivesTheDialogBackWithTheEdits) {
+  Configurator(readDatabaseKeys()).installSchema();
+  execute(
+      "ALTER TABLE ZEBRIK_CONS_PRE_APP_PROMO ADD CONSTRAINT PRUEBA_DURACION CHECK (DURACION < "
+      "100)");
+  abrir();
+  promociones();
+  archivos_ = {imagen("verde.png", Qt::green)};
+  enElDialogo([this](TfrmPromo& d) {
+    d.edDescripcion->setText("Oferta de verano");
+    d.edDuracion->setText("500");
+    d.cbEstatus->setCurrentIndex(1);
+    d.btnPromo->click();
+    enElDialogo([](TfrmPromo& again) {
+      EXPECT_EQ(again.edDescripcion->text().toStdString(), "Oferta de verano");
+      EXPECT_EQ(again.edDuracion->text().toStdString(), "500");
+      EXPECT_EQ(again.cbEstatus->currentIndex(), 1);
+      EXPECT_FALSE(again.imgPromo->pixmap().isNull());
+      again.edDuracion->setText("50");
+      again.btnGuardar->click();
+    });
+    d.btnGuardar->click();
+  });
+  ventana_->btnNuevaImagen->click();
+  ASSERT_EQ(avisos_.size(), 1u);
+  EXPECT_EQ(avisos_[0].icon, QMessageBox::Critical);
+  EXPECT_NE(avisos_[0].text.find("PRUEBA_DURACION"), std::string::npos) << avisos_[0].text;
+  EXPECT_EQ(grid(), std::vector<std::string>{"Oferta de verano|50|-|1"});
+  EXPECT_EQ(query("SELECT * FROM ZEBRIK_CONS_PRE_APP_PROMO WHERE IMAGEN IS NOT NULL").rowCount(),
+            1u);
+}
+
+// A picture role or price list that the ERP no longer has shows no entry, and saving the
+// settings keeps the stored id.
+TEST_F(Ventana, AnIdTheErpNoLongerHasShowsNoEntryAndSavingKeepsIt) {
+  {
+    Configurator c(readDatabaseKeys());
+    c.installSchema();
+    c.loadSettings();
+  }
+  execute("UPDATE ZEBRIK_SRVAPP_CONFIG SET VALOR_INT = 999 WHERE CONFIG_ID = 7");
+  execute("UPDATE ZEBRIK_SRVAPP_CONFIG SET VALOR_INT = 998 WHERE CONFIG_ID = 8");
+  abrir();
+  EXPECT_EQ(ventana_->cbRolImagen->currentIndex(), -1);
+  EXPECT_EQ(ventana_->cbPrecioEmpresa->currentIndex(), -1);
+  EXPECT_GT(ventana_->cbRolImagen->count(), 0);
+  EXPECT_GT(ventana_->cbPrecioEmpresa->count(), 0);
+  ventana_->edSegundos->setValue(9);
+  ventana_->btnGuardar->click();
+  const DataSet ds = query(
+      "SELECT VALOR_INT FROM ZEBRIK_SRVAPP_CONFIG WHERE CONFIG_ID IN (4, 7, 8) ORDER BY "
+      "CONFIG_ID");
+  std::vector<std::string> got;
+  for (const Row& r : ds.rows()) got.push_back(valueToText(ds.value(r, "VALOR_INT")));
+  EXPECT_EQ(got, (std::vector<std::string>{"9", "999", "998"}));
+}
+
 TEST_F(Ventana, UpAndDownFollowTheSelectedPromotion) {
   abrir();
   promociones();

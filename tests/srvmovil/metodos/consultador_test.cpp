@@ -199,7 +199,18 @@ TEST_F(ErpFixture, BothGenerationsInstallInEitherOrder) {
     EXPECT_THROW(early.ConsultadorPreciosEXT("HH-1", "P1001"), db::Error);
     EXPECT_THROW(early.ConsultadorPreciosPRE("HH-1", "P1001"), db::Error);
 
+    clearLines();
     EXPECT_EQ(TMetodosZB().ConsultadorPreciosMETADATOS(), 101);
+    // The statements on the promotions table that exists already are skipped, each with a
+    // line that names it and the database's reason.
+    const Lines l = lines();
+    const std::string skipped =
+        "ConsultadorPreciosMETADATOS\tSentencia omitida: CREATE TABLE ZEBRIK_CONS_PRE_APP_PROMO\t";
+    EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                            [&](const std::string& s) {
+                              return s.starts_with(skipped) && s.size() > skipped.size();
+                            }),
+              1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM RDB$PROCEDURE_PARAMETERS WHERE RDB$PROCEDURE_NAME = "
                     "'ZEBRIK_CONS_PRE_APP_EXT' AND RDB$PARAMETER_TYPE = 0"),
               2);
@@ -214,6 +225,40 @@ TEST_F(ErpFixture, BothGenerationsInstallInEitherOrder) {
                     "ID_DISPOSITIVO = 'HH-1'"),
               19);
   }
+}
+
+// The ERP's branch look-up is read as the selectable procedure it is: one with more outputs
+// than the branch still gives the look-ups their bodies, and the devices their stock.
+TEST_F(ErpFixture, LookUpsGetTheirBodiesWhenTheErpsBranchProcedureHasMoreOutputs) {
+  execute(
+      "CREATE OR ALTER PROCEDURE GET_SUCURSAL_ALMACEN (V_ALMACEN_ID INTEGER) "
+      "RETURNS (SUCURSAL_ID INTEGER, NOMBRE_SUCURSAL VARCHAR(50)) AS "
+      "BEGIN "
+      "  SELECT A.SUCURSAL_ID, S.NOMBRE FROM ALMACENES A "
+      "  LEFT JOIN SUCURSALES S ON S.SUCURSAL_ID = A.SUCURSAL_ID "
+      "  WHERE A.ALMACEN_ID = :V_ALMACEN_ID INTO :SUCURSAL_ID, :NOMBRE_SUCURSAL; "
+      "  SUSPEND; "
+      "END");
+  execute("GRANT SELECT ON SUCURSALES TO PROCEDURE GET_SUCURSAL_ALMACEN");
+  ASSERT_EQ(TMetodosZB().ConsultadorPreciosMETADATOS(), 101);
+  for (const std::string& line : lines())
+    EXPECT_EQ(line.find("Sentencia omitida"), std::string::npos) << line;
+  for (const char* p :
+       {"ZEBRIK_CONS_PRE_APP", "ZEBRIK_CONS_PRE_APP_EXT", "ZEBRIK_CONS_PRE_APP_PRE"})
+    EXPECT_EQ(
+        count(std::string("SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = '") + p +
+              "' AND RDB$PROCEDURE_SOURCE CONTAINING 'GET_SUCURSAL_ALMACEN'"),
+        1)
+        << p;
+  TMetodosZB m;
+  EXPECT_EQ(allCells(m.ConsultadorPreciosEXT("HH-1", "P1001").front(),
+                     {"SUCURSAL", "ALMACEN", "EXISTENCIA"}),
+            (Lines{"Matriz|Almacén General|110.00000", "Matriz|Bodega Matriz|10.00000"}));
+  const DataSet row = m.ConsultadorPrecios("HH-1", "P1001").front();
+  ASSERT_EQ(row.rowCount(), 1u);
+  EXPECT_EQ(cells(row, row.rows()[0], {"NOMBRE_ALMACEN", "EXISTENCIA", "PRECIO"}),
+            "Almacén General|110.00000|12.180000");
+  EXPECT_EQ(m.ConsultadorPreciosPRE("HH-1", "P1001").front().rowCount(), 2u);
 }
 
 // ---- the single-store generation's own look-ups ----
@@ -502,6 +547,46 @@ TEST_F(Consultador, StockByWarehouseOnlyAboveZero) {
     EXPECT_EQ(lines(), (Lines{std::string("ConsultadorPreciosEXT, ") + c.code,
                               std::string("ConsultadorPreciosEXT\t") + c.code +
                                   "\tRegistros:" + std::to_string(c.rows.size())}));
+  }
+}
+
+// Warehouse 0 is the ERP's default warehouse (20, branch Matriz) in the stock and price
+// lists as in the look-up: a device on 0 sees what a device on 20 sees.
+TEST_F(Consultador, AWarehouseOfZeroIsTheDefaultWarehouseInStockAndPrices) {
+  for (const char* almacen : {"0", "20"})
+    for (const char* todos : {"S", "N"})
+      registerWith(std::string("HH-") + almacen + todos,
+                   {{"ALMACEN_ID", "VALOR_INT", almacen},
+                    {"MOSTRAR_ALMACENES", "VALOR_CHR", std::string("'") + todos + "'"}});
+  struct Case {
+    const char* code;
+    const char* todos;
+    Lines rows;  // SUCURSAL|ALMACEN|EXISTENCIA|LOCALIZACION
+  };
+  const Case cases[] = {
+      {"P1001",
+       "S",
+       {"Matriz|Almacén General|110.00000|A-01-01", "Matriz|Bodega Matriz|10.00000|B-01"}},
+      // The other branch's warehouse is not the device's.
+      {"P1003", "S", {"Matriz|Almacén General|15.00000|"}},
+      {"P1001", "N", {"Matriz|Bodega Matriz|10.00000|B-01"}},
+      {"P1003", "N", {}},
+  };
+  for (const Case& c : cases) {
+    for (const char* almacen : {"0", "20"}) {
+      const std::string device = std::string("HH-") + almacen + c.todos;
+      SCOPED_TRACE(device + " " + c.code);
+      EXPECT_EQ(allCells(m.ConsultadorPreciosEXT(device, c.code).front(),
+                         {"SUCURSAL", "ALMACEN", "EXISTENCIA", "LOCALIZACION"}),
+                c.rows);
+    }
+  }
+  // The price lists of the default warehouse's branch.
+  for (const char* device : {"HH-0S", "HH-20S"}) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(allCells(m.ConsultadorPreciosPRE(device, "P1001").front(),
+                       {"PRECIO_EMPRESA", "PRECIO", "DESCUENTO"}),
+              (Lines{"Precio de lista|12.180000|5.000000", "Mayoreo|9.860000|0.000000"}));
   }
 }
 

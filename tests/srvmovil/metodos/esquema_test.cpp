@@ -2,7 +2,9 @@
 #include <thread>
 
 #include "common/db/script.h"
+#include "common/text.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/sql/scripts.h"
 #include "tests/srvmovil/metodos/erp_fixture.h"
 
 namespace zb {
@@ -106,6 +108,12 @@ TEST_F(Esquema, AFailingStatementIsSkippedAndTheRestStillRuns) {
   EXPECT_EQ(m.validarMetadatos(g), 101);
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_DESPUES"), 1);
   EXPECT_EQ(m.validarMetadatos(g), 100);
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_TRUE(
+      l[0].starts_with("PruebaMetadatos\tSentencia omitida: INSERT INTO NO_EXISTE VALUES\t"))
+      << l[0];
+  EXPECT_NE(l[0].find("NO_EXISTE"), l[0].rfind("NO_EXISTE")) << "the database's reason follows";
 }
 
 TEST_F(Esquema, ScriptsThatLeaveTheMarkerMissingAnswer400WithTheReason) {
@@ -114,13 +122,20 @@ TEST_F(Esquema, ScriptsThatLeaveTheMarkerMissingAnswer400WithTheReason) {
   connectAsErpUser();
   TMetodosZB m;
   EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 400);
+  // One line for each skipped statement, naming it with the database's reason, then the
+  // error.
   auto l = lines();
-  ASSERT_EQ(l.size(), 1u);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_TRUE(
+      l[0].starts_with("PruebaMetadatos\tSentencia omitida: CREATE TABLE ZEBRIK_PRUEBA_CONFIG\t"))
+      << l[0];
+  for (std::size_t i = 0; i + 1 < l.size(); ++i)
+    EXPECT_TRUE(l[i].starts_with("PruebaMetadatos\tSentencia omitida: ")) << l[i];
   const std::string head =
       "PruebaMetadatos\tError: std::runtime_error\tMensaje: No se creó la tabla "
       "ZEBRIK_PRUEBA_CONFIG. ";
-  EXPECT_TRUE(l[0].starts_with(head)) << l[0];
-  EXPECT_GT(l[0].size(), head.size()) << "the database's reason follows";
+  EXPECT_TRUE(l.back().starts_with(head)) << l.back();
+  EXPECT_GT(l.back().size(), head.size()) << "the database's reason follows";
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_CONFIG"), 0);
 
   // A group whose scripts never make the marker, every statement succeeding.
@@ -225,6 +240,67 @@ TEST_F(Esquema, TwoFirstInstallsAtTheSameMomentBothAnswer101) {
                     "ZEBRIK_PRUEBA_CONFIG_BI", "PK_ZEBRIK_PRUEBA_CONFIG"})
     EXPECT_EQ(objects(name), 1) << name;
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_PRUEBA_CONFIG"), 1);
+}
+
+// A database installed before a procedure body changed gets the new body from the family's
+// validator, where the connected user may alter it; the others are told why not.
+TEST_F(Esquema, ValidatorsBringAnInstalledProcedureToTheCarriedBody) {
+  struct Case {
+    std::int32_t (TMetodosZB::*validar)();
+    const char* metodo;
+    const char* script;
+    const char* procedimiento;
+  };
+  const Case cases[] = {
+      {&TMetodosZB::RM_ValidaMetadatos, "RM_ValidaMetadatos", "recepcion.sql",
+       "ZEBRIK_RM_APLICAR_DOCTO"},
+      {&TMetodosZB::VDValidarMetadatos, "VDValidarMetadatos", "verificacion.sql",
+       "ZEBRIK_VD_GETDOCTO_DET"},
+      {&TMetodosZB::IN_ValidarMetadatos, "IN_ValidarMetadatos", "inventario_metadatos.sql",
+       "ZEBRIK_RAPICONT_LISTADO"},
+      {&TMetodosZB::ConsultadorPreciosMETADATOS, "ConsultadorPreciosMETADATOS",
+       "consultador_metadatos.sql", "ZEBRIK_CONS_PRE_APP_EXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metodo);
+    configure({{"Usuario", "SYSDBA"}});
+    TMetodosZB m;
+    ASSERT_EQ((m.*c.validar)(), 101);
+    // The carried statement, and the same procedure with the body of an older installation.
+    std::string carried;
+    for (const std::string& stmt : db::splitScript(sql::script(c.script)))
+      if (db::statementObject(stmt) == std::string("CREATE OR ALTER PROCEDURE ") + c.procedimiento)
+        carried = stmt;
+    const std::size_t as = carried.find("\nAS\n");
+    ASSERT_NE(as, std::string::npos);
+    execute(carried.substr(0, as) + "\nAS\nBEGIN\n  EXIT;\nEND");
+    const std::string source =
+        std::string(
+            "SELECT RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = '") +
+        c.procedimiento + "'";
+
+    connectAsErpUser();
+    clearLines();
+    EXPECT_EQ((m.*c.validar)(), 100);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    const std::string skipped = std::string(c.metodo) +
+                                "\tSentencia omitida: CREATE OR ALTER PROCEDURE " +
+                                c.procedimiento + "\t";
+    EXPECT_TRUE(l[0].starts_with(skipped) && l[0].size() > skipped.size()) << l[0];
+    EXPECT_EQ(l[1], std::string(c.metodo) + "\tValidado.");
+    EXPECT_EQ(trim(valueToText(scalar(source))), "BEGIN\n  EXIT;\nEND");
+
+    configure({{"Usuario", "SYSDBA"}});
+    clearLines();
+    EXPECT_EQ((m.*c.validar)(), 100);
+    EXPECT_EQ((m.*c.validar)(), 100);
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  std::string(c.metodo) + "\tProcedimiento actualizado: " + c.procedimiento,
+                  std::string(c.metodo) + "\tValidado.", std::string(c.metodo) + "\tValidado."}));
+    EXPECT_EQ(trim(valueToText(scalar(source))), trim(carried.substr(as + 4)));
+  }
 }
 
 // ---- The server's own tables

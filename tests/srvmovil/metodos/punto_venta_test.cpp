@@ -116,6 +116,24 @@ TEST_F(PuntoVenta, ASaleWithPaymentAndChangeIsWrittenTotalledAppliedAndCommitted
                    "InsertaDetallePV, Clave:P1002, Unidades:1.5", "InsertaDetallePV, Termina"}));
 }
 
+// Paid exactly: the amount received is the one payment row, and no change row follows.
+TEST_F(PuntoVenta, ASaleWithoutChangeWritesOnePaymentRow) {
+  for (double cambio : {0.0, -1.0}) {
+    SCOPED_TRACE(cambio);
+    TMetodosZB m;
+    m.IniciarPV();
+    m.AsignarTipoDocto("V");
+    m.AsignarFormaCobro(7);
+    m.AsignarMontoRecibido(24.36);
+    m.AsignarCambio(cambio);
+    m.GenerarPV({ticketLines({{"P1001", 1001, 2, 10.50, 12.18, 24.36, ""}})});
+    EXPECT_EQ(text("SELECT LIST(TIPO || ':' || FORMA_COBRO_ID || ':' || IMPORTE || ':' || "
+                   "IMPORTE_MON_DOC, '|') FROM DOCTOS_PV_COBROS WHERE DOCTO_PV_ID = " +
+                   newestId()),
+              "C:7:24.36:24.36");
+  }
+}
+
 TEST_F(PuntoVenta, ATicketWithoutTypeOrRegisterIsAnOTicketOfTheFirstRegisterWithoutPayments) {
   TMetodosZB m;
   m.IniciarPV();

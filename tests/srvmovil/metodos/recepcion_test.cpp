@@ -34,12 +34,15 @@ TEST_F(ErpFixture, ReceivingValidatorInstallsOnlyWithTheApplicationsTablesAndOnl
   // report an installation that did not happen.
   connectAsErpUser();
   EXPECT_EQ(TMetodosZB().RM_ValidaMetadatos(), 400);
+  // Each statement it could not run is logged with the database's reason, then the error.
   auto l = lines();
-  ASSERT_EQ(l.size(), 1u);
+  ASSERT_GE(l.size(), 2u);
+  for (std::size_t i = 0; i + 1 < l.size(); ++i)
+    EXPECT_TRUE(l[i].starts_with("RM_ValidaMetadatos\tSentencia omitida: ")) << l[i];
   EXPECT_TRUE(
-      l[0].starts_with("RM_ValidaMetadatos\tError: std::runtime_error\tMensaje: No se "
-                       "creó la tabla ZEBRIK_RM_DOCTO."))
-      << l[0];
+      l.back().starts_with("RM_ValidaMetadatos\tError: std::runtime_error\tMensaje: No se "
+                           "creó la tabla ZEBRIK_RM_DOCTO."))
+      << l.back();
   EXPECT_EQ(TMetodosZB().IN_ValidarMetadatos(), 400);
 
   configure({{"Usuario", "SYSDBA"}});
@@ -136,11 +139,11 @@ TEST_F(Recepcion, EachKindMakesItsDocumentsFromTheSettingsOrTheStation) {
        3,
        "IN",
        {{"RC0000015", "Entrada generada"}, {"RC0000016", "Entrada generada"}},
-       // Purchase units become stock units: 2 boxes of 12.
+       // Purchase units become stock units: 2 boxes of 12 at 72 a box, 6 a piece.
        "SELECT COUNT(*) FROM DOCTOS_IN_DET D JOIN DOCTOS_IN I ON I.DOCTO_IN_ID = D.DOCTO_IN_ID "
        "WHERE I.FOLIO = 'RC0000015' AND I.CONCEPTO_IN_ID = 40 AND I.NATURALEZA_CONCEPTO = 'E' AND "
-       "D.ARTICULO_ID = 1001 AND D.UNIDADES = 24 AND D.COSTO_UNITARIO = 72 AND "
-       "D.METODO_COSTEO = 'P' AND D.CLAVE_ARTICULO = 'P1001'"},
+       "D.ARTICULO_ID = 1001 AND D.UNIDADES = 24 AND D.COSTO_UNITARIO = 6 AND "
+       "D.COSTO_TOTAL = 144 AND D.METODO_COSTEO = 'P' AND D.CLAVE_ARTICULO = 'P1001'"},
       {"TR to a purchase-reception station",
        "'TR', NULL",
        3,
@@ -302,6 +305,114 @@ TEST_F(Recepcion, ASecondApplicationContinuesFromTheUnitsAlreadyPlaced) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM DOCTOS_CM"), docs);
   EXPECT_EQ(count("SELECT VALOR_INT FROM ZEBRIK_RECEPCION_CONFIG WHERE CONFIGURACION = 'FOLIO'"),
             18);
+}
+
+// Lines worth more than the twelve decimals of a product leave room for (about 9.2 million):
+// every kind applies them, to the cent.
+TEST_F(Recepcion, LinesWorthMillionsApplyToTheCentInEveryKind) {
+  struct Case {
+    const char* settings;  // kind and concept of DOCUMENTO_GEN
+    const char* unidades;
+    const char* costo;
+    const char* total;  // SQL of the stored line total
+    const char* expected;
+  };
+  const char* purchase =
+      "SELECT D.PRECIO_TOTAL_NETO || '|' || C.IMPORTE_NETO FROM DOCTOS_CM_DET D JOIN DOCTOS_CM C "
+      "ON C.DOCTO_CM_ID = D.DOCTO_CM_ID WHERE C.FOLIO = '";
+  const char* entry =
+      "SELECT D.UNIDADES || '|' || D.COSTO_UNITARIO || '|' || D.COSTO_TOTAL FROM DOCTOS_IN_DET D "
+      "JOIN DOCTOS_IN I ON I.DOCTO_IN_ID = D.DOCTO_IN_ID WHERE D.TIPO_MOVTO = "
+      "IIF(I.NATURALEZA_CONCEPTO = 'E', 'E', 'S') AND I.FOLIO = '";
+  const Case cases[] = {
+      {"'CM', 20", "1000", "10000.00", purchase, "10000000.00|10000000.00"},
+      {"'RM', 20", "1000.25", "10000.01", purchase, "10002510.00|10002510.00"},
+      {"'IN', 40", "1000", "10000.00", entry, "1000.00000|10000.000000|10000000.00"},
+      {"'TS', 36", "1000.25", "10000.01", entry, "1000.25000|10000.010000|10002510.00"},
+  };
+  std::int64_t id = 110;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::string r = std::to_string(id), a = std::to_string(id + 100);
+    execute("INSERT INTO ZEBRIK_RECEPCION (RECEPCION_ID, ESTATUS, MESA_RECEPCION_ID) VALUES (" + r +
+            ", 'P', 3)");
+    execute(
+        "INSERT INTO ZEBRIK_RECEPCION_INFO_ARCHIVO (ARCHIVO_ID, RECEPCION_ID, NOMBRE_ARCHIVO, "
+        "FOLIO) VALUES (" +
+        a + ", " + r + ", 'grande.xml', 'G-" + r + "')");
+    // Article 1013 is bought by the piece.
+    execute(
+        "INSERT INTO ZEBRIK_RECEPCION_DET (RECEPCION_DET_ID, RECEPCION_ID, ARCHIVO_ID, "
+        "ARTICULO_ID, CANTIDAD, COSTO, DSCTO) VALUES (" +
+        r + ", " + r + ", " + a + ", 1013, " + c.unidades + ", " + c.costo + ", 0)");
+    execute(std::string("UPDATE ZEBRIK_RECEPCION_CONFIG SET VALOR_CHR = ") +
+            std::string(c.settings).replace(std::string(c.settings).find(','), 1, ", VALOR_INT =") +
+            " WHERE CONFIGURACION = 'DOCUMENTO_GEN'");
+    verifica(id, {{1013, c.unidades}});
+    const Docs docs = genera(generacion(id, 4001, 2, 19, 21, Date::fromYmd(2024, 7, 1)));
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_FALSE(docs[0].first.empty()) << docs[0].second;
+    EXPECT_EQ(estatus(id), "T");
+    EXPECT_EQ(text(c.total + docs[0].first + "'"), c.expected);
+    ++id;
+  }
+}
+
+// An entry stores stock units at the cost of one stock unit: the line's cost is per box.
+TEST_F(Recepcion, AnEntryIsValuedPerStockUnitAndKeepsTheConvertedUnits) {
+  execute(
+      "UPDATE ZEBRIK_RECEPCION_CONFIG SET VALOR_CHR = 'IN', VALOR_INT = 40 WHERE "
+      "CONFIGURACION = 'DOCUMENTO_GEN'");
+  verifica(100, {{1001, "2"}, {1002, "1"}, {1003, "4"}});
+  EXPECT_EQ(genera(generacion(100, 4001, 2, 19, 0, Date::fromYmd(2024, 7, 1))),
+            (Docs{{"RC0000015", "Entrada generada"}, {"RC0000016", "Entrada generada"}}));
+  // Boxes of 12: 2 at 72, 1 at 96, 4 of a line of 5 at 12.
+  EXPECT_EQ(text("SELECT LIST(ARTICULO_ID || '=' || UNIDADES || '@' || COSTO_UNITARIO || '/' || "
+                 "COSTO_TOTAL, ',') FROM (SELECT * FROM DOCTOS_IN_DET WHERE CONCEPTO_IN_ID = 40 "
+                 "ORDER BY ARTICULO_ID)"),
+            "1001=24.00000@6.000000/144.00,1002=12.00000@8.000000/96.00,"
+            "1003=48.00000@1.000000/48.00");
+  // The placed figure is the converted one, so the verified boxes and the placed pieces
+  // differ and every article is reported as a difference.
+  EXPECT_EQ(text("SELECT LIST(ARTICULO_ID || '=' || UNIDAD_VERIFICADA || '/' || UNIDAD_ASIG_DOC, "
+                 "',') FROM (SELECT * FROM ZEBRIK_RM_VERIF_COMP WHERE RECEPCION_ID = 100 "
+                 "ORDER BY ARTICULO_ID)"),
+            "1001=2.000000/24.000000,1002=1.000000/12.000000,1003=4.000000/48.000000");
+  const auto incide = m.RM_GetDetalleIncide("RC0000015", "I");
+  ASSERT_TRUE(incide);
+  std::vector<std::string> rows;
+  for (const Row& r : incide->front().rows())
+    rows.push_back(valueToText(incide->front().value(r, "TIPO_INCIDENCIA")) + "|" +
+                   valueToText(incide->front().value(r, "CLAVE_ARTICULO")) + "|" +
+                   valueToText(incide->front().value(r, "DOCTO_GENERADO")));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"204|P1001|Entrada generada", "204|P1002|Entrada generada",
+                                      "204|P1003|Entrada generada"}));
+}
+
+// A database error inside the application: nothing of it stays, and the closing is free.
+TEST_F(Recepcion, AnErpErrorDuringTheApplicationLeavesNothingAndFreesTheClosing) {
+  verifica(100, {{1001, "2"}, {1002, "1"}, {1003, "5"}});
+  execute(
+      "INSERT INTO DEVDB_FALLAS (PROCEDIMIENTO, MENSAJE) VALUES ('APLICA_DOCTO_CM', "
+      "'Periodo cerrado')");
+  const auto docs = count("SELECT COUNT(*) FROM DOCTOS_CM");
+  clearLines();
+  EXPECT_FALSE(m.RM_GeneraDocumento({generacion(100, 4001, 2, 19, 0, Date::fromYmd(2024, 7, 1))}));
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "RM_GeneraDocumento\t100");
+  EXPECT_TRUE(l[1].starts_with("RM_GeneraDocumento\tError: zb::db::Error\tMensaje: ")) << l[1];
+  EXPECT_NE(l[1].find("Periodo cerrado"), std::string::npos) << l[1];
+  EXPECT_EQ(text("SELECT VALOR_CHR FROM ZEBRIK_RECEPCION_CONFIG WHERE CONFIGURACION = "
+                 "'CERRAR_DOCTO'"),
+            "NO");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM DOCTOS_CM"), docs);
+  EXPECT_EQ(count("SELECT VALOR_INT FROM ZEBRIK_RECEPCION_CONFIG WHERE CONFIGURACION = 'FOLIO'"),
+            15);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RM_VERIF_COMP"), 0);
+  EXPECT_EQ(estatus(100), "P");
 }
 
 TEST_F(Recepcion, TwoHandheldsClosingAtTheSameMomentBothCloseWithFoliosOfTheirOwn) {
@@ -618,6 +729,30 @@ TEST_F(Recepcion, FirstLoginSeedsTheAdministratorWhoThenLogsIn) {
   // Exact texts only.
   EXPECT_EQ(m.RM_Autenticacion("SYSDBA", digest + " ")->front().rowCount(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_SRVAPP_USUARIOS"), 1);
+}
+
+// A failed login makes sure a receiving administrator exists, once: failing again adds no
+// permission to anyone.
+TEST_F(Recepcion, FailedLoginsLeaveTheAdministratorsPermissionsOnce) {
+  execute("DELETE FROM ZEBRIK_SRVAPP_USUARIOS");
+  execute("INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) VALUES (10, 'ana', 'p')");
+  execute(
+      "INSERT INTO ZEBRIK_SRVAPP_PERMISOS (USER_PERMISO_ID, USUARIO_ID, PERMISO_ID) VALUES "
+      "(-1, 10, 807915)");
+  const std::string permisos =
+      "SELECT LIST(R, ',') FROM (SELECT U.USUARIO || ':' || P.PERMISO_ID AS R FROM "
+      "ZEBRIK_SRVAPP_PERMISOS P JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
+      "ORDER BY P.USUARIO_ID, P.PERMISO_ID)";
+  std::string expected = "ana:807915";
+  for (int p = 1100; p <= 1111; ++p) expected += ",SYSDBA:" + std::to_string(p);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto login = m.RM_Autenticacion("ana", "p");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->front().rowCount(), 0u);
+    EXPECT_EQ(text(permisos), expected);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_SRVAPP_USUARIOS"), 2);
 }
 
 TEST_F(Recepcion, UsersAreListedOnceAndRemovedByTheirReceivingPermissions) {

@@ -524,9 +524,7 @@ TEST_F(Ruta, SetClientesRutaRefusedWritesEndTheCallAndNothingStays) {
   Fila buena{.cliIntId = 1, .clienteId = 1, .nombre = "Primero Bueno", .clave = "OK-1"};
   Fila zona{.cliIntId = 2, .clienteId = 2, .nombre = "Zona Inexistente", .zona = 99};
   Fila ciudad{.cliIntId = 3, .clienteId = 3, .nombre = "Ciudad Inexistente", .ciudad = 99};
-  Fila direccion{.cliIntId = 4, .clienteId = 3002, .dirCliId = 999999};
-  const std::vector<Case> cases = {
-      {"zone", {buena, zona}}, {"city", {buena, ciudad}}, {"unknown address", {buena, direccion}}};
+  const std::vector<Case> cases = {{"zone", {buena, zona}}, {"city", {buena, ciudad}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_ANY_THROW(m_.SetClientesRuta(subida(c.filas)));
@@ -534,6 +532,40 @@ TEST_F(Ruta, SetClientesRutaRefusedWritesEndTheCallAndNothingStays) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM CLAVES_CLIENTES WHERE CLAVE_CLIENTE = 'OK-1'"), 0);
   }
+}
+
+// An address removed in the ERP since the device downloaded it would refuse the same upload
+// for good: its row is skipped and answered like a rejected duplicate, the rest is stored.
+// Rows the device deleted are not looked at and come back as they were sent.
+TEST_F(Ruta, SetClientesRutaSkipsAStaleAddressAndDeletedRowsAndStoresTheRest) {
+  Fila nueva{.cliIntId = 1, .clienteId = 1, .nombre = "Nuevo Tras Borrada", .clave = "NB-1"};
+  Fila borrada{.cliIntId = 4, .clienteId = 3002, .dirCliId = 999999, .tipo = 5};
+  Fila cambio{.cliIntId = 8, .clienteId = 3003, .dirCliId = 3503, .calle = "Constitución"};
+  Fila quitada{.cliIntId = 9, .clienteId = 9, .nombre = "Quitado En La Colectora", .tipo = 7};
+  DataSetList upload = subida({nueva, borrada, cambio, quitada});
+  upload.front().rows()[3].state = RowState::Deleted;
+  const DataSet out = subido(m_.SetClientesRuta(upload));
+  ASSERT_EQ(out.rowCount(), 4u);
+  EXPECT_GT(entero(out, 0, "CLIENTE_ID"), 0);
+  EXPECT_EQ(entero(out, 1, "CLIENTE_ID"), 0);
+  EXPECT_EQ(entero(out, 1, "TIPO_CLIENTE_ID"), 0);
+  EXPECT_EQ(entero(out, 2, "CLIENTE_ID"), 3003);
+  EXPECT_EQ(entero(out, 2, "TIPO_CLIENTE_ID"), 3503);
+  EXPECT_EQ(out.rows()[3].state, RowState::Deleted);
+  EXPECT_EQ(entero(out, 3, "CLIENTE_ID"), 9);
+  EXPECT_EQ(entero(out, 3, "TIPO_CLIENTE_ID"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES WHERE NOMBRE = 'Nuevo Tras Borrada'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES WHERE NOMBRE = 'Quitado En La Colectora'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 5);
+  EXPECT_EQ(texto(scalar("SELECT NOMBRE_CALLE FROM DIRS_CLIENTES WHERE DIR_CLI_ID = 3503")),
+            "Constitución");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_RUTA_GEOLOCALIZACION WHERE DIR_CLI_ID = 999999"), 0);
+  const Textos l = lines();
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[1], "UpdInsertClientes, Update:999999, DIRECCION INEXISTENTE SE CANCELA EL UPDATE");
+  EXPECT_EQ(l[2], "UpdInsertClientes, inserto id cliente:0");
+  EXPECT_EQ(l[3], "UpdInsertClientes, inserto id cliente:3003");
+  EXPECT_EQ(l[4], "UpdInsertClientes\tTermina");
 }
 
 TEST_F(Ruta, SetClientesRutaWithoutDeviceSettingsUsesZeros) {

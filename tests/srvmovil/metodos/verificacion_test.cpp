@@ -382,9 +382,14 @@ TEST_F(Verificacion, IncidentsNeedTheFirstRowsRecord) {
 TEST_F(Verificacion, IncidentsOfType100BelongToNoRecord) {
   EXPECT_EQ(m.VDSetIncidenciaDocto(incidencias({{100, "FF1"}, {7, "FF1"}})), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_VD_DOCTO_DET WHERE VALIDADOCTO_ID = 0"), 2);
-  // An empty upload stores nothing and succeeds.
+  // An empty upload has no first row of type 100: its empty fields name no record.
   DataSetList empty = incidencias({});
-  EXPECT_EQ(m.VDSetIncidenciaDocto(empty), 0);
+  clearLines();
+  EXPECT_EQ(m.VDSetIncidenciaDocto(empty), 500);
+  EXPECT_EQ(lines(), std::vector<std::string>{"VDSetIncidenciaDocto\tRegistro inicial no "
+                                              "encontrado\t\tTIPO_INCIDENCIA:0\tTipo: \tFolio: "
+                                              "000000000"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ZEBRIK_VD_DOCTO_DET"), 2);
   EXPECT_THROW(m.VDSetIncidenciaDocto({}), std::out_of_range);
 }
 
