@@ -104,6 +104,7 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   if (optionsHook_) optionsHook_(options);
   auto server = std::make_unique<RestServer>(std::move(options));
   server->start();
+  if (admin) admin->setRestPort(server->port());
   server_ = std::move(server);
   portText_ = std::string(portText);
   admin_ = std::move(admin);
