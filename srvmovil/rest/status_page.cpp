@@ -14,6 +14,7 @@
 #include "srvmovil/qr/qr_code.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/version.h"
+#include "srvmovil/web/web.h"
 
 namespace zb::rest {
 
@@ -44,27 +45,6 @@ std::vector<std::string> lastLines(const std::filesystem::path& file, std::size_
   }
   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
   return lines;
-}
-
-std::string html(std::string_view text) {
-  std::string out;
-  for (char c : text) switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  return out;
 }
 
 std::string milliseconds(double seconds) {
@@ -185,17 +165,20 @@ std::string statusPage(const StatusFigures& f, int aplicacion) {
       "pre{font-size:12px;max-height:420px;overflow:auto;margin:0;white-space:pre-wrap}"
       ".key span{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px}"
       "</style></head><body><h1>srvmovil " +
-      html(f.version) + "</h1><div class=\"grid\"><div class=\"card\"><h2>Estado</h2><table>";
+      web::escapeHtml(f.version) +
+      "</h1><div class=\"grid\"><div class=\"card\"><h2>Estado</h2><table>";
   page += "<tr><td>Servicio</td><td>" +
-          (f.notReady ? "<span class=\"no\">no listo</span>: " + html(*f.notReady)
+          (f.notReady ? "<span class=\"no\">no listo</span>: " + web::escapeHtml(*f.notReady)
                       : std::string("<span class=\"ok\">listo</span>")) +
           "</td></tr>";
-  page += "<tr><td>Base de datos</td><td>" + html(f.database) + "</td></tr>";
-  page += "<tr><td>Versión</td><td>" + html(f.version) + " (build " + html(f.build) + ")</td></tr>";
+  page += "<tr><td>Base de datos</td><td>" + web::escapeHtml(f.database) + "</td></tr>";
+  page += "<tr><td>Versión</td><td>" + web::escapeHtml(f.version) + " (build " +
+          web::escapeHtml(f.build) + ")</td></tr>";
   page += "<tr><td>En marcha</td><td>" + duration(f.uptimeSeconds) + "</td></tr>";
   page += "<tr><td>Puerto REST</td><td>" + std::to_string(f.restPort) + "</td></tr>";
   std::string addresses;
-  for (const std::string& a : f.addresses) addresses += (addresses.empty() ? "" : ", ") + html(a);
+  for (const std::string& a : f.addresses)
+    addresses += (addresses.empty() ? "" : ", ") + web::escapeHtml(a);
   page += "<tr><td>Direcciones</td><td>" + addresses + "</td></tr>";
   page += "<tr><td>Sesiones abiertas</td><td>" + std::to_string(f.sessionsOpen) + "</td></tr>";
   page += "<tr><td>Transacciones entre llamadas</td><td>" + std::to_string(f.transactionsHeld) +
@@ -208,13 +191,13 @@ std::string statusPage(const StatusFigures& f, int aplicacion) {
       "onchange=\"location.search='?app='+this.selectedIndex\">";
   for (int i = 0; i < static_cast<int>(std::size(aplicaciones)); ++i)
     page += std::string("<option") + (i == aplicacion ? " selected" : "") + ">" +
-            html(aplicaciones[i]) + "</option>";
+            web::escapeHtml(aplicaciones[i]) + "</option>";
   page += "</select></h2>";
   const auto code = [&](const char* title, const std::string& payload) {
     if (payload.empty()) return;
     const std::string text = payloadAplicacion(payload, aplicacion);
     page += std::string("<div class=\"qr\">") + title + "<br>" + qrSvg(encodeQr(text), 232) +
-            "<br><code>" + html(text) + "</code></div>";
+            "<br><code>" + web::escapeHtml(text) + "</code></div>";
   };
   code("Conexión Local", f.qrLocal);
   code("Conexión por internet", f.qrInternet);
@@ -228,9 +211,9 @@ std::string statusPage(const StatusFigures& f, int aplicacion) {
           milliseconds(f.p50) + ", p99 " + milliseconds(f.p99) +
           "</p><h2>Métodos más llamados</h2><table>";
   for (const auto& [method, n] : f.busiestMethods)
-    page += "<tr><td>" + html(method) + "</td><td>" + std::to_string(n) + "</td></tr>";
+    page += "<tr><td>" + web::escapeHtml(method) + "</td><td>" + std::to_string(n) + "</td></tr>";
   page += "</table></div></div><div class=\"card\" style=\"margin-top:12px\"><h2>Log</h2><pre>";
-  for (const std::string& line : f.logLines) page += html(line) + "\n";
+  for (const std::string& line : f.logLines) page += web::escapeHtml(line) + "\n";
   page += "</pre></div></body></html>\n";
   return page;
 }
@@ -244,9 +227,7 @@ std::string statusJson(const StatusFigures& f, int aplicacion) {
   o["build"] = f.build;
   o["uptime_seconds"] = f.uptimeSeconds;
   o["rest_port"] = f.restPort;
-  json::array addresses;
-  for (const std::string& a : f.addresses) addresses.emplace_back(a);
-  o["addresses"] = std::move(addresses);
+  o["addresses"] = json::array(f.addresses.begin(), f.addresses.end());
   o["application"] = aplicaciones[aplicacion];
   o["qr_local"] = f.qrLocal.empty() ? "" : payloadAplicacion(f.qrLocal, aplicacion);
   o["qr_internet"] = f.qrInternet.empty() ? "" : payloadAplicacion(f.qrInternet, aplicacion);
@@ -266,9 +247,7 @@ std::string statusJson(const StatusFigures& f, int aplicacion) {
   o["sessions_open"] = f.sessionsOpen;
   o["transactions_held_across_calls"] = f.transactionsHeld;
   o["database_attachments"] = f.databaseAttachments;
-  json::array log;
-  for (const std::string& line : f.logLines) log.emplace_back(line);
-  o["log"] = std::move(log);
+  o["log"] = json::array(f.logLines.begin(), f.logLines.end());
   return json::serialize(o) + "\n";
 }
 

@@ -45,6 +45,10 @@ class CommandsTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 inline mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);

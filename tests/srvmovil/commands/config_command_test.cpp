@@ -13,10 +13,6 @@ namespace {
 
 using ConfigCommand = CommandsTest;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST_F(ConfigCommand, ShowMasksPasswordsMarksDefaultsAndWritesNothing) {
   set("BaseDatos", "DEMO");
   set("Pass", "secreto-bd");
@@ -108,13 +104,18 @@ TEST_F(ConfigCommand, SetWritesKeysKeepsOwnerAndModeAndReadsPasswordsFromInput) 
 
   // An existing file keeps its mode and owner, whoever writes it.
   ::chmod(file().c_str(), 0640);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  }
   r = srvmovil({"config", "set", "DDNS=tienda.example.net"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(modeOf(file()), 0640u);
   struct stat st {};
   ::stat(file().c_str(), &st);
-  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 65534u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
 
   // A read-only file stays as it is, for root too.
   ::chmod(file().c_str(), 0400);

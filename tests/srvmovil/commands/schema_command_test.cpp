@@ -12,10 +12,6 @@ namespace {
 
 using SchemaCommand = CommandsTest;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST_F(SchemaCommand, AUserWhoMayNotCreateTablesIsToldWhyAndTheOwnerInstalls) {
   const TempDatabase db = erpDatabase();
   configureLocal(db);
