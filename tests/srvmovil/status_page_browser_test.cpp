@@ -16,6 +16,7 @@
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "common/connection_settings.h"
 #include "srvmovil/rest/rest_service.h"
@@ -107,20 +108,24 @@ TEST(StatusPageInABrowser, ShowsTheLiveFiguresAndAReadableCode) {
     errors += minute.at("error").to_number<int>();
   EXPECT_EQ(errors, 1);
 
-  // The price checker's code, as a person chooses it in the page's list.
-  const std::filesystem::path shot = std::filesystem::path(ZB_BUILD_DIR) / "status-page.png";
-  std::filesystem::remove(shot);
-  const ProgramRun browserRun =
-      runProgram(browser, {"--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                           "--window-size=1280,1000", "--screenshot=" + shot.string(),
-                           "http://127.0.0.1:" + std::to_string(adminPort) + "/?app=1"});
-  ASSERT_EQ(browserRun.status, 0) << browserRun.err;
-  QImage image;
-  ASSERT_TRUE(image.load(QString::fromStdString(shot.string()))) << browserRun.err;
-  const ui::test::Leido leido = ui::test::leerQR(image);
-  EXPECT_TRUE(leido.valid);
-  EXPECT_EQ(leido.text,
-            rest::localIPv4Addresses().front() + "@" + std::to_string(restPort) + "@19");
+  // The page as a person opens it ("General"), and with the price checker chosen in its list;
+  // the second picture is the one kept to look at.
+  for (const auto& [query, suffix, name] : {std::tuple{"", "", "status-page-general.png"},
+                                            std::tuple{"?app=1", "@19", "status-page.png"}}) {
+    const std::filesystem::path shot = std::filesystem::path(ZB_BUILD_DIR) / name;
+    std::filesystem::remove(shot);
+    const ProgramRun browserRun =
+        runProgram(browser, {"--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                             "--window-size=1280,1000", "--screenshot=" + shot.string(),
+                             "http://127.0.0.1:" + std::to_string(adminPort) + "/" + query});
+    ASSERT_EQ(browserRun.status, 0) << browserRun.err;
+    QImage image;
+    ASSERT_TRUE(image.load(QString::fromStdString(shot.string()))) << browserRun.err;
+    const ui::test::Leido leido = ui::test::leerQR(image);
+    EXPECT_TRUE(leido.valid) << name;
+    EXPECT_EQ(leido.text,
+              rest::localIPv4Addresses().front() + "@" + std::to_string(restPort) + suffix);
+  }
 }
 
 }  // namespace
