@@ -16,13 +16,15 @@ void ConfigBD::close() {
 bool ConfigBD::ProbarConexion() {
   const ConnectionSettings s = LeerConexion();
   const std::string path = s.databasePath();
+  motivoFallo_.clear();
   try {
     close();
     fdConexion_ = openDatabase(s.connectParams(true));
     fdTrans_ = fdConexion_.begin();
     log("ConexionBD\t" + path);
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    motivoFallo_ = e.what();
     log("Error al conectar\t" + path);
     return false;
   }

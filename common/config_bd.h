@@ -14,6 +14,8 @@ class ConfigBD {
   // the version check reads what the ERP grants that role) and starts a transaction; logs
   // "ConexionBD\t" or "Error al conectar\t" + the database path.
   bool ProbarConexion();
+  // Why the last test failed: the database's own message.
+  const std::string& motivoFallo() const { return motivoFallo_; }
   // On the connection the test left open: true when the ERP version is 1235 to 1242.
   // Errors (missing table, no connection) reach the caller.
   bool ValidarVersion();
@@ -28,6 +30,7 @@ class ConfigBD {
  private:
   db::Attachment fdConexion_;
   db::Transaction fdTrans_;
+  std::string motivoFallo_;
 };
 
 }  // namespace zb

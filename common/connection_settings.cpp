@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/activity_log.h"
 
@@ -34,6 +36,7 @@ struct Global {
   std::unique_ptr<SettingsStore> store = std::make_unique<SettingsStore>();
   ConnectionSettings settings;
   std::function<void(ConnectionSettings&)> hook;
+  std::optional<std::pair<std::string, std::string>> userOverride;
 };
 
 Global& global() {
@@ -44,6 +47,10 @@ Global& global() {
 void readKeys(ConnectionSettings& into, std::span<const ConnectionKey> keys) {
   for (const ConnectionKey& k : keys)
     into.*k.field = global().store->ConfigIni_str(seccionConexion, k.name, k.defaultValue);
+  if (const auto& user = global().userOverride) {
+    into.Usuario = user->first;
+    into.Pass = user->second;
+  }
 }
 
 }  // namespace
@@ -148,6 +155,11 @@ ConnectionSettings LeerConexion() {
 void setLeerConexionHook(std::function<void(ConnectionSettings&)> hook) {
   std::lock_guard guard(SettingsStore::lock());
   global().hook = std::move(hook);
+}
+
+void overrideDatabaseUser(std::string user, std::string password) {
+  std::lock_guard guard(SettingsStore::lock());
+  global().userOverride.emplace(std::move(user), std::move(password));
 }
 
 void updateSettings(const std::function<void(ConnectionSettings&)>& change) {

@@ -79,6 +79,11 @@ ConnectionSettings readDatabaseKeys();
 ConnectionSettings LeerConexion();
 void setLeerConexionHook(std::function<void(ConnectionSettings&)> hook);
 
+// From now on every read of the keys connects as `user` with `password` instead of the file's
+// `Usuario` and `Pass`, which stay as they are: a one-off tool run with the database owner's
+// rights keeps that password out of the file.
+void overrideDatabaseUser(std::string user, std::string password);
+
 // Updates the process-wide record under the lock (the control panel's own values).
 void updateSettings(const std::function<void(ConnectionSettings&)>& change);
 

@@ -142,8 +142,11 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view dat
     fail(error, file);
   };
   struct stat existing {};
-  const mode_t mode = ::stat(file.c_str(), &existing) == 0 ? existing.st_mode & 07777 : newFileMode;
-  if (::fchmod(fd, mode) != 0) discard(errno);
+  const bool exists = ::stat(file.c_str(), &existing) == 0;
+  if (::fchmod(fd, exists ? existing.st_mode & 07777 : newFileMode) != 0) discard(errno);
+  if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+      ::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+    discard(errno);
   for (std::size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {

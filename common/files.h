@@ -67,7 +67,8 @@ OpenedFile openInside(const std::filesystem::path& folder, std::string_view rela
 
 // Writes `data` as `file` through a temporary file in the same folder, flushed and renamed
 // over the target, so the file is always either the old or the new content, never a part.
-// A new file gets `newFileMode`; an existing file keeps its permissions. Throws
+// A new file gets `newFileMode`; an existing file keeps its permissions and its owner (root
+// editing the service's file must not take it from the service's user). Throws
 // std::system_error with the system's message.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view data,
                          mode_t newFileMode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace zb::metrics {
@@ -310,6 +311,58 @@ Process& process() {
 
 Registry& registry() {
   return process().registry;
+}
+
+double uptimeSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - process().started)
+      .count();
+}
+
+namespace {
+std::int64_t minuteOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::minutes>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void RecentReplies::add(Outcome outcome, std::chrono::steady_clock::time_point now) {
+  const std::int64_t minute = minuteOf(now);
+  Slot& slot = slots_[static_cast<std::size_t>(minute % kMinutes)];
+  std::int64_t seen = slot.minute.load(std::memory_order_relaxed);
+  if (seen != minute && slot.minute.compare_exchange_strong(seen, minute))
+    for (auto& c : slot.counts) c.store(0, std::memory_order_relaxed);
+  slot.counts[outcome].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::array<RecentReplies::Minute, RecentReplies::kMinutes> RecentReplies::perMinute(
+    std::chrono::steady_clock::time_point now) const {
+  std::array<Minute, kMinutes> out{};
+  const std::int64_t last = minuteOf(now);
+  for (int i = 0; i < kMinutes; ++i) {
+    const std::int64_t minute = last - (kMinutes - 1 - i);
+    const Slot& slot = slots_[static_cast<std::size_t>(minute % kMinutes)];
+    if (slot.minute.load(std::memory_order_relaxed) != minute) continue;
+    for (int o = 0; o < outcomes; ++o) out[i][o] = slot.counts[o].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+RecentReplies& recentReplies() {
+  static RecentReplies replies;
+  return replies;
+}
+
+double quantile(const Histogram::Snapshot& s, double q) {
+  const std::uint64_t total = s.count();
+  if (total == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double rank = q * static_cast<double>(total);
+  for (std::size_t i = 0; i < s.upperBounds.size(); ++i) {
+    if (static_cast<double>(s.cumulative[i]) < rank) continue;
+    const double low = i == 0 ? 0 : s.upperBounds[i - 1];
+    const double below = i == 0 ? 0 : static_cast<double>(s.cumulative[i - 1]);
+    const double in = static_cast<double>(s.cumulative[i]) - below;
+    return in == 0 ? s.upperBounds[i] : low + (s.upperBounds[i] - low) * (rank - below) / in;
+  }
+  return s.upperBounds.back();  // beyond the last bound: all that can be said
 }
 
 ServerMetrics& serverMetrics() {

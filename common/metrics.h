@@ -163,6 +163,34 @@ struct ServerMetrics {
 };
 ServerMetrics& serverMetrics();
 
+// Replies per minute over the last quarter of an hour, by outcome, for a person's view (the
+// counters above serve the monitoring system). A reply costs a relaxed addition; a minute's
+// slot is taken over by the first reply of a new minute, so a reply racing that takeover may
+// be lost: a figure for reading, not for accounting.
+class RecentReplies {
+ public:
+  enum Outcome { success, refused, error, outcomes };
+  static constexpr int kMinutes = 15;
+  using Minute = std::array<std::uint64_t, outcomes>;
+
+  void add(Outcome outcome, std::chrono::steady_clock::time_point now);
+  // The last kMinutes minutes, oldest first; the running minute last.
+  std::array<Minute, kMinutes> perMinute(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  struct Slot {
+    std::atomic<std::int64_t> minute{-1};
+    std::array<std::atomic<std::uint64_t>, outcomes> counts{};
+  };
+  std::array<Slot, kMinutes> slots_;
+};
+RecentReplies& recentReplies();
+// Seconds since the process started.
+double uptimeSeconds();
+// The value under which a share `q` (0 to 1) of the observations lie, interpolated within
+// its bucket as monitoring systems do; NaN without observations.
+double quantile(const Histogram::Snapshot& snapshot, double q);
+
 // The activity log's counts: lines written to the file so far, and lines waiting to be.
 void registerLogGauges(std::function<double()> written, std::function<double()> waiting);
 

@@ -102,6 +102,10 @@ std::optional<std::string> SettingsStore::readIfPresent(std::string_view Objeto,
 
 void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,
                                    std::string_view ValorDefault) {
+  write({{s(Objeto), s(Propiedad), s(ValorDefault)}});
+}
+
+void SettingsStore::write(const std::vector<Setting>& settings) {
   std::lock_guard guard(lock());
   pugi::xml_document doc;
   pugi::xml_node root;
@@ -112,11 +116,13 @@ void SettingsStore::ConfigIni_strW(std::string_view Objeto, std::string_view Pro
   } else {
     root = doc.append_child("Config");
   }
-  pugi::xml_node section = root.child(s(Objeto).c_str());
-  if (!section) section = root.append_child(s(Objeto).c_str());
-  pugi::xml_attribute attr = section.attribute(s(Propiedad).c_str());
-  if (!attr) attr = section.append_attribute(s(Propiedad).c_str());
-  attr = s(ValorDefault).c_str();
+  for (const Setting& setting : settings) {
+    pugi::xml_node section = root.child(setting.section.c_str());
+    if (!section) section = root.append_child(setting.section.c_str());
+    pugi::xml_attribute attr = section.attribute(setting.key.c_str());
+    if (!attr) attr = section.append_attribute(setting.key.c_str());
+    attr = setting.value.c_str();
+  }
   upToDate_ = false;  // read back as written, even within a batch
   looked_ = false;
   save(doc, file_);

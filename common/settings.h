@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/files.h"
 
@@ -33,6 +34,11 @@ class SettingsStore {
   // Writes `ValorDefault` as the key's value (the name is historical: it is the value).
   void ConfigIni_strW(std::string_view Objeto, std::string_view Propiedad,
                       std::string_view ValorDefault);
+  struct Setting {
+    std::string section, key, value;
+  };
+  // Several keys in one replacement of the file: all of them or none.
+  void write(const std::vector<Setting>& settings);
   int ConfigIni_int(std::string_view Objeto, std::string_view Propiedad, int ValorDefault);
   void ConfigIni_intW(std::string_view Objeto, std::string_view Propiedad, int ValorDefault);
   bool ConfigIni_bool(std::string_view Objeto, std::string_view Propiedad, bool ValorDefault);

@@ -3,11 +3,13 @@
 // serves until SIGTERM or SIGINT; SIGHUP opens the log file anew, and "--log PATH" puts
 // the activity log at PATH instead of beside the program. Under systemd (Type=notify) it reports
 // itself ready once it listens, stopping when the stop begins, and alive while its request workers
-// answer. "--admin ADDRESS:PORT" adds the listener of /live, /ready and /metrics.
+// answer. "--admin ADDRESS:PORT" adds the listener of the status page, /live, /ready and /metrics.
+// The administrator's commands (config, schema, qr) set up a service without a window.
 //
 // Exit status of the headless program: 0 after a clean stop; 78 (EX_CONFIG) when config.xml
 // is missing or unusable, which no restart mends (the unit's RestartPreventExitStatus); 1
-// when the service could not start for another reason (database unreachable, port in use).
+// when the service could not start for another reason (database unreachable, port in use);
+// 64 (EX_USAGE) for a command line that is not valid.
 
 #include <sysexits.h>
 #include <systemd/sd-daemon.h>
@@ -31,6 +33,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "srvmovil/commands/command_line.h"
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/rest/rest_service.h"
 #ifdef ZB_WITH_UI
@@ -107,27 +110,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-// The log file: PATH of "--log PATH" (or "--log=PATH"), else beside the program. Empty when
-// the option lacks its path.
-std::optional<std::filesystem::path> logFileOption(int argc, char** argv) {
-  const std::string_view option = "--log";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    std::string_view value;
-    if (arg == option && i + 1 < argc)
-      value = argv[i + 1];
-    else if (arg.starts_with("--log="))
-      value = arg.substr(option.size() + 1);
-    else if (arg == option)
-      return std::nullopt;
-    else
-      continue;
-    if (value.empty()) return std::nullopt;
-    return std::filesystem::absolute(value);
-  }
-  return std::filesystem::path(programFile(argv[0])).replace_extension(".log");
-}
-
 int runHeadless(const std::optional<zb::rest::AdminEndpoint>& admin) {
   zb::ActivityLog::instance().setMirrorToStderr(true);
 
@@ -185,26 +167,41 @@ int runHeadless(const std::optional<zb::rest::AdminEndpoint>& admin) {
 int main(int argc, char** argv) {
   // Day and month names of the log's time stamps come from the machine's locale.
   std::setlocale(LC_ALL, "");
-  std::optional<zb::rest::AdminEndpoint> admin;
+  zb::cli::CommandLine line;
   try {
-    admin = zb::rest::adminEndpointOption(argc, argv);
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "srvmovil: " << e.what() << "\n";
-    return 2;
+    line = zb::cli::parseCommandLine(argc, argv);
+  } catch (const zb::cli::UsageError& e) {
+    std::cerr << "srvmovil: " << e.what() << "\nTry 'srvmovil --help'.\n";
+    return EX_USAGE;
   }
-  const std::optional<std::filesystem::path> logFile = logFileOption(argc, argv);
-  if (!logFile) {
-    std::cerr << "srvmovil: --log needs the path of the log file (--log PATH).\n";
-    return 2;
+  if (line.help) {
+    std::cout << zb::cli::helpText();
+    return 0;
   }
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") {
-      zb::ActivityLog::instance().setLogFile(*logFile);
-      return runHeadless(admin);
-    }
+  if (line.version) {
+    std::cout << zb::cli::versionText();
+    return 0;
+  }
+  // Every path of the command line is absolute by now.
+  if (line.dir && ::chdir(line.dir->c_str()) != 0) {
+    std::cerr << "srvmovil: --dir " << line.dir->string() << ": " << std::strerror(errno) << "\n";
+    return EX_NOINPUT;
+  }
+  const std::filesystem::path logFile =
+      line.logFile ? *line.logFile : programFile(argv[0]).replace_extension(".log");
+  if (!line.command.empty()) {
+    zb::ActivityLog::instance().setLogFile(logFile);
+    const int status = zb::cli::runCommand(line);
+    zb::ActivityLog::instance().flush();
+    return status;
+  }
+  if (line.headless) {
+    zb::ActivityLog::instance().setLogFile(logFile);
+    return runHeadless(line.admin);
+  }
 #ifdef ZB_WITH_UI
   if (zb::ui::displayAvailable()) {
-    const int status = zb::ui::runWindow(argc, argv, *logFile);
+    const int status = zb::ui::runWindow(argv[0], logFile, line.admin);
     zb::ActivityLog::instance().flush();
     return status;
   }
@@ -215,5 +212,5 @@ int main(int argc, char** argv) {
   std::cerr << "srvmovil: this build has no window. Run \"srvmovil --headless\" in the folder "
                "that holds config.xml to serve the REST interface.\n";
 #endif
-  return 2;
+  return EX_UNAVAILABLE;
 }

@@ -183,7 +183,8 @@ std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
   }
 }
 
-bool CargarMetadatosServidor(ConfigBD& config) {
+ResultadoInstalacion instalarTablasServidor(ConfigBD& config) {
+  using Estado = ResultadoInstalacion::Estado;
   try {
     db::Attachment& att = config.fdConexion();
     db::Transaction& tr = config.fdTrans();
@@ -197,7 +198,7 @@ bool CargarMetadatosServidor(ConfigBD& config) {
       missing = missing || !present;
       if (table == "ZEBRIK_SRVAPP_USUARIOS") usuariosMissing = !present;
     }
-    if (!missing) return true;
+    if (!missing) return {Estado::presente, {}};
 
     db::Transaction meta = att.begin();
     const db::ScriptResult run =
@@ -206,6 +207,12 @@ bool CargarMetadatosServidor(ConfigBD& config) {
         });
     log("Se cargo Metadatos del servidor.");
     if (meta.active()) meta.commit();
+    {
+      db::Transaction check = att.begin({.readOnly = true});
+      for (std::string_view table : tablasServidor)
+        if (!db::tablePresent(att, check, table))
+          return {Estado::fallo, missingMarkerReason(table, run.failures)};
+    }
 
     // The administrator is seeded only with a user table made now: on an existing one it
     // may have been removed on purpose.
@@ -219,10 +226,14 @@ bool CargarMetadatosServidor(ConfigBD& config) {
       ins.execute(seed);
       seed.commit();
     }
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    return {Estado::creado, {}};
+  } catch (const std::exception& e) {
+    return {Estado::fallo, e.what()};
   }
+}
+
+bool CargarMetadatosServidor(ConfigBD& config) {
+  return instalarTablasServidor(config).estado != ResultadoInstalacion::Estado::fallo;
 }
 
 }  // namespace zb

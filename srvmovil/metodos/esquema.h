@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,9 +43,18 @@ struct GrupoMetadatos {
   std::optional<VersionRequerida> version = {};
 };
 
+// What an installation found or did; `motivo` is the database's reason of a failure.
+struct ResultadoInstalacion {
+  enum class Estado { presente, creado, fallo } estado;
+  std::string motivo;
+};
+
 // The server's own tables, on the settings window's connection left open by its test:
 // creates whichever of the three is missing, with its key, trigger and grant, then the
-// seed user SYSDBA when the user table was created now. False on any error (nothing is
+// seed user SYSDBA when the user table was created now. A table still missing afterwards
+// (the user may not create tables) is a failure.
+ResultadoInstalacion instalarTablasServidor(ConfigBD& config);
+// The same, reported as the settings window uses it: false on any failure (nothing is
 // logged then).
 bool CargarMetadatosServidor(ConfigBD& config);
 

@@ -1,5 +1,6 @@
 #include "srvmovil/rest/admin_server.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 #include "common/text.h"
 #include "srvmovil/rest/dispatch.h"
 #include "srvmovil/rest/request_metrics.h"
+#include "srvmovil/rest/status_page.h"
 
 namespace zb::rest {
 namespace asio = boost::asio;
@@ -188,27 +190,6 @@ std::string toString(const AdminEndpoint& endpoint) {
          std::to_string(endpoint.port);
 }
 
-std::optional<AdminEndpoint> adminEndpointOption(int argc, const char* const* argv) {
-  static constexpr std::string_view kOption = "--admin";
-  std::optional<AdminEndpoint> found;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    std::string_view value;
-    if (arg == kOption) {
-      if (i + 1 >= argc) throw std::invalid_argument("--admin needs ADDRESS:PORT");
-      value = argv[++i];
-    } else if (arg.starts_with(kOption) && arg.size() > kOption.size() &&
-               arg[kOption.size()] == '=') {
-      value = arg.substr(kOption.size() + 1);
-    } else {
-      continue;
-    }
-    if (found) throw std::invalid_argument("--admin is given more than once");
-    found = parseAdminEndpoint(value);
-  }
-  return found;
-}
-
 void CheckCancellation::onCancel(std::function<void()> stop) {
   std::lock_guard lock(mutex_);
   stop_ = std::move(stop);
@@ -266,6 +247,7 @@ struct AdminServer::Impl {
   bool started = false;
   bool stopped = false;
   unsigned short boundPort = 0;
+  std::atomic<unsigned short> restPort{0};
   // Touched on the I/O thread only.
   std::unordered_map<AdminConnection*, std::weak_ptr<AdminConnection>> connections;
 
@@ -320,18 +302,39 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     }
     stream_.expires_never();
     request_ = parser_->release();
-    const std::string_view path = splitTarget(request_.target()).path;
-    if (path != "/live" && path != "/ready" && path != "/metrics")
+    const Target target = splitTarget(request_.target());
+    const std::string_view path = target.path;
+    if (path != "/live" && path != "/ready" && path != "/metrics" && path != "/" &&
+        path != "/status.json")
       return answer(http::status::not_found, "not found\n");
     if (request_.method() != http::verb::get && request_.method() != http::verb::head)
       return answer(http::status::method_not_allowed, "only GET and HEAD\n");
     if (path == "/live") return answer(http::status::ok, "ok\n");
     if (path == "/metrics")
       return answer(http::status::ok, metrics::registry().render(), kMetricsContentType);
+    if (path == "/ready") {
+      onVerdict_ = [this](const Verdict& verdict) {
+        if (verdict)
+          answer(http::status::service_unavailable, *verdict + "\n");
+        else
+          answer(http::status::ok, "ready\n");
+      };
+    } else {
+      // The page and its twin show the verdict; they are answered whatever it is.
+      const bool page = path == "/";
+      const int aplicacion = statusApplication(target.query);
+      onVerdict_ = [this, page, aplicacion](const Verdict& verdict) {
+        const StatusFigures figures = collectStatus(verdict, server_.restPort.load());
+        if (page)
+          answer(http::status::ok, statusPage(figures, aplicacion), "text/html; charset=utf-8");
+        else
+          answer(http::status::ok, statusJson(figures, aplicacion), "application/json");
+      };
+    }
     ready();
   }
 
-  // The verdict of the running (or a new) check, or 503 once the wait is over.
+  // The verdict of the running (or a new) check, or the wait's end, goes to onVerdict_.
   void ready() {
     const std::uint64_t request = ++readyRequest_;
     auto self = shared_from_this();
@@ -357,10 +360,8 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     if (request != readyRequest_ || answered_ == request) return;
     answered_ = request;
     readyTimer_.cancel();
-    if (verdict)
-      answer(http::status::service_unavailable, *verdict + "\n");
-    else
-      answer(http::status::ok, "ready\n");
+    std::function<void(const Verdict&)> onVerdict = std::move(onVerdict_);
+    onVerdict(verdict);
   }
 
   void answer(http::status status, std::string body,
@@ -390,6 +391,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
   asio::steady_timer readyTimer_;
+  std::function<void(const Verdict&)> onVerdict_;  // what the request waiting for a verdict gets
   std::uint64_t readyRequest_ = 0;
   std::uint64_t answered_ = 0;
   AdminServer::Impl& server_;
@@ -459,6 +461,10 @@ void AdminServer::stop() {
 
 unsigned short AdminServer::port() const {
   return impl_->boundPort;
+}
+
+void AdminServer::setRestPort(unsigned short port) {
+  impl_->restPort = port;
 }
 
 }  // namespace zb::rest

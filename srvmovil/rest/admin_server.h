@@ -1,8 +1,9 @@
 #pragma once
-// The administrator's listener: liveness, readiness and metrics for a monitoring system.
-// It has its own I/O thread and takes none of the REST interface's request slots or
-// workers, so it answers while every REST slot is busy. It is off unless the command line
-// names its address ("--admin 127.0.0.1:9100"); nothing of it is kept in config.xml.
+// The administrator's listener: liveness, readiness and metrics for a monitoring system, and
+// a status page with its JSON twin for a person. It has its own I/O thread and takes none of the
+// REST interface's request slots or workers, so it answers while every REST slot is busy. It is off
+// unless the command line names its address ("--admin 127.0.0.1:9100"); nothing of it is kept in
+// config.xml.
 
 #include <chrono>
 #include <functional>
@@ -25,11 +26,6 @@ AdminEndpoint parseAdminEndpoint(std::string_view text);
 
 // "127.0.0.1:9100", "[::1]:9100".
 std::string toString(const AdminEndpoint& endpoint);
-
-// The endpoint of "--admin ADDRESS:PORT" (or "--admin=ADDRESS:PORT") among the program's
-// arguments; nullopt when the option is absent. Throws std::invalid_argument for a missing or
-// malformed value, or the option given twice.
-std::optional<AdminEndpoint> adminEndpointOption(int argc, const char* const* argv);
 
 // Lets the listener stop a readiness check that outlives its wait.
 class CheckCancellation {
@@ -64,7 +60,7 @@ struct AdminOptions {
   ReadinessCheck readiness = checkDatabaseReadiness;
 };
 
-// GET (or HEAD) /live, /ready and /metrics.
+// GET (or HEAD) /live, /ready, /metrics, the status page / and /status.json.
 class AdminServer {
  public:
   explicit AdminServer(AdminOptions options);
@@ -80,6 +76,8 @@ class AdminServer {
   void stop();
 
   unsigned short port() const;  // the bound port
+  // The REST interface's port, for the status page.
+  void setRestPort(unsigned short port);
 
   struct Impl;
 

@@ -23,6 +23,12 @@ void recordReply(std::string_view method, unsigned status,
   metrics::ServerMetrics& m = metrics::serverMetrics();
   m.requests.add({std::string(method), std::to_string(status)});
   m.requestDuration.observe(elapsed);
+  // A 503 is the listener turning a request away (stopping, full), not a failed call.
+  using R = metrics::RecentReplies;
+  const R::Outcome outcome = status < 400                    ? R::success
+                             : status < 500 || status == 503 ? R::refused
+                                                             : R::error;
+  metrics::recentReplies().add(outcome, std::chrono::steady_clock::now());
 }
 
 void recordCallFailure(const std::exception& e) {

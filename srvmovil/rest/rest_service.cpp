@@ -32,28 +32,32 @@ WebHandler webExtrasHandler(std::filesystem::path root) {
   };
 }
 
+std::string listenerValueProblem(const ListenerKey& key, std::string_view text) {
+  const std::optional<int> value = parseInteger(text);
+  if (value && *value >= key.low && *value <= key.high) return {};
+  return std::string(key.name) + " of " + seccionListener + " is " + key.meaning +
+         ", a whole number from " + std::to_string(key.low) + " to " + std::to_string(key.high) +
+         ", not '" + std::string(text) + "'";
+}
+
 namespace {
 
 // An optional whole-number key of section "ServidorREST"; never written.
-std::optional<int> listenerSetting(const char* key, int low, int high, const char* meaning) {
-  const std::optional<std::string> text = settingsStore().readIfPresent("ServidorREST", key);
+std::optional<int> listenerSetting(const ListenerKey& key) {
+  const std::optional<std::string> text = settingsStore().readIfPresent(seccionListener, key.name);
   if (!text) return std::nullopt;
-  const std::optional<int> value = parseInteger(*text);
-  if (!value || *value < low || *value > high)
-    throw ServiceError(settingsStore().file().string() + ": " + key + " of ServidorREST is " +
-                       meaning + ", a whole number from " + std::to_string(low) + " to " +
-                       std::to_string(high) + ", not '" + *text + "'");
-  return value;
+  if (const std::string problem = listenerValueProblem(key, *text); !problem.empty())
+    throw ServiceError(settingsStore().file().string() + ": " + problem);
+  return parseInteger(*text);
 }
 
 }  // namespace
 
 ServerOptions listenerOptionsFromSettings() {
   ServerOptions options;
-  if (auto mib = listenerSetting("LimiteCuerpoMB", 1, 1 << 20, "the largest request body in MiB"))
+  if (auto mib = listenerSetting(listenerKeys[0]))
     options.bodyLimit = static_cast<std::uint64_t>(*mib) << 20;
-  if (auto seconds = listenerSetting("LimiteLlamadaSeg", 1, 86400,
-                                     "the longest a call may wait for the database, in seconds"))
+  if (auto seconds = listenerSetting(listenerKeys[1]))
     options.callDeadline = std::chrono::seconds(*seconds);
   // Room for two bodies of the largest size at once, whatever the limit.
   options.memoryBudget = std::max(options.memoryBudget, 2 * options.bodyLimit);
@@ -100,6 +104,7 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   if (optionsHook_) optionsHook_(options);
   auto server = std::make_unique<RestServer>(std::move(options));
   server->start();
+  if (admin) admin->setRestPort(server->port());
   server_ = std::move(server);
   portText_ = std::string(portText);
   admin_ = std::move(admin);

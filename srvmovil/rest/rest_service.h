@@ -78,11 +78,24 @@ class RestService {
 // The machine's IPv4 addresses as the network layer lists them, loopback last.
 std::vector<std::string> localIPv4Addresses();
 
-// Settings of the listener that are not the port, in section "ServidorREST" (never written):
-// "LimiteCuerpoMB", the body limit in MiB (256 when absent), and "LimiteLlamadaSeg", the
-// seconds after which a call's database work is cancelled (60 when absent). Throws
-// ServiceError naming the key when its value is not a whole number in range. The memory
-// budget for requests in flight is at least two bodies of the largest size.
+// Settings of the listener that are not the port, in section "ServidorREST" (never written
+// by reading): "LimiteCuerpoMB", the body limit in MiB (256 when absent), and
+// "LimiteLlamadaSeg", the seconds after which a call's database work is cancelled (60 when
+// absent).
+struct ListenerKey {
+  const char* name;
+  int low, high;
+  const char* meaning;
+};
+inline constexpr const char* seccionListener = "ServidorREST";
+inline constexpr ListenerKey listenerKeys[] = {
+    {"LimiteCuerpoMB", 1, 1 << 20, "the largest request body in MiB"},
+    {"LimiteLlamadaSeg", 1, 86400, "the longest a call may wait for the database, in seconds"},
+};
+// Why `text` is no value for `key`, naming it; empty when it is one.
+std::string listenerValueProblem(const ListenerKey& key, std::string_view text);
+// Throws ServiceError naming the key and the file when a value is not a whole number in
+// range. The memory budget for requests in flight is at least two bodies of the largest size.
 ServerOptions listenerOptionsFromSettings();
 
 }  // namespace zb::rest

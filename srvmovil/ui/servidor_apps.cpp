@@ -18,14 +18,11 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "srvmovil/qr/qr_code.h"
 #include "srvmovil/ui/config_bd_window.h"
-#include "srvmovil/ui/qr_code.h"
+#include "srvmovil/version.h"
 #include "uishared/message_box.h"
 #include "uishared/style.h"
-
-#ifndef ZB_PROGRAM_VERSION
-#define ZB_PROGRAM_VERSION "0.0.0.0"
-#endif
 
 namespace zb::ui {
 
@@ -243,8 +240,7 @@ void TfrmServidorApps::CargarIPs() {
 }
 
 QString TfrmServidorApps::VersionPrograma() {
-  const QStringList partes = QString(ZB_PROGRAM_VERSION).split('.');
-  return partes.mid(0, 3).join('.');
+  return q(programVersion());
 }
 
 void TfrmServidorApps::btnIniciarClick() {

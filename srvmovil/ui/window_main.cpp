@@ -26,14 +26,17 @@ TfrmConfigBD::CargarMetadatos cargarMetadatosDelPrograma() {
   return [](ConfigBD& config) { return CargarMetadatosServidor(config); };
 }
 
-int runWindow(int& argc, char** argv, const std::filesystem::path& logFile) {
+int runWindow(const char* program, const std::filesystem::path& logFile,
+              const std::optional<rest::AdminEndpoint>& admin) {
   ActivityLog::instance().setLogFile(logFile);
+  // The command line is the program's own: Qt sees the program's name only.
+  int argc = 1;
+  char* argv[] = {const_cast<char*>(program), nullptr};
   QApplication app(argc, argv);
   QApplication::setApplicationName("srvmovil");
 
   TfrmServidorApps panel;
-  // main has checked the option already.
-  panel.servicio().setAdminEndpoint(rest::adminEndpointOption(argc, argv));
+  panel.servicio().setAdminEndpoint(admin);
   TfrmConfigBD configBD(&panel, cargarMetadatosDelPrograma());
   panel.setConfigBD(&configBD);
   panel.show();

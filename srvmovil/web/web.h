@@ -29,6 +29,9 @@
 
 namespace zb::web {
 
+// `s` as HTML text or attribute value: & < > " escaped.
+std::string escapeHtml(std::string_view s);
+
 // Where the generated JavaScript client is served.
 inline constexpr std::string_view kServerFunctionsPath = "/js/serverfunctions.js";
 

@@ -1,5 +1,6 @@
-// The admin listener over real HTTP on loopback: its option, /live, /ready against real
-// databases, /metrics counting real REST calls, and its independence from the REST slots.
+// The admin listener over real HTTP on loopback: its address, /live, /ready against real
+// databases, /metrics counting real REST calls, the status page and its JSON twin, and its
+// independence from the REST slots.
 
 #include "srvmovil/rest/admin_server.h"
 
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -187,23 +189,10 @@ TEST(AdminOptionTest, AddressAndPortAreReadExactlyOrRefused) {
               "'localhost:9100' does not start with an IP address (expected ADDRESS:PORT, such as "
               "127.0.0.1:9100 or [::1]:9100)");
   }
-
-  using Args = std::vector<const char*>;
-  auto option = [](Args args) {
-    args.insert(args.begin(), "srvmovil");
-    return adminEndpointOption(static_cast<int>(args.size()), args.data());
-  };
-  EXPECT_FALSE(option({"--headless"}));
-  EXPECT_EQ(option({"--admin", "127.0.0.1:9100", "--headless"})->port, 9100);
-  EXPECT_EQ(option({"--headless", "--admin=[::1]:9101"})->address, "::1");
-  for (const Args& bad : std::vector<Args>{{"--headless", "--admin"},
-                                           {"--admin", "9100"},
-                                           {"--admin="},
-                                           {"--admin", "127.0.0.1:1", "--admin=127.0.0.1:2"}})
-    EXPECT_THROW(option(bad), std::invalid_argument) << bad.back();
+  // The option on the program's command line: tests/srvmovil/commands/command_line_test.cpp.
 }
 
-TEST_F(AdminServerTest, AnswersGetAndHeadOnItsThreePathsOnly) {
+TEST_F(AdminServerTest, AnswersGetAndHeadOnItsPathsOnly) {
   startAdmin({.readiness = [](CheckCancellation&) { return std::optional<std::string>(); }});
   struct Case {
     http::verb verb;
@@ -219,7 +208,8 @@ TEST_F(AdminServerTest, AnswersGetAndHeadOnItsThreePathsOnly) {
            {http::verb::head, "/ready", 200, ""},
            {http::verb::post, "/live", 405, "only GET and HEAD\n"},
            {http::verb::delete_, "/metrics", 405, "only GET and HEAD\n"},
-           {http::verb::get, "/", 404, "not found\n"},
+           {http::verb::get, "/index.html", 404, "not found\n"},
+           {http::verb::post, "/", 405, "only GET and HEAD\n"},
            {http::verb::get, "/live/", 404, "not found\n"},
            {http::verb::get, "/zebrik/rest/TMetodosZB/VersionColectora", 404, "not found\n"},
            {http::verb::post, "/nothing", 404, "not found\n"},
@@ -318,6 +308,90 @@ TEST_F(AdminServerTest, MetricsCountRealRestCalls) {
 
   rest_->stop();  // ends the session
   EXPECT_EQ(metrics().value("srvmovil_sessions_open"), before.value("srvmovil_sessions_open"));
+}
+
+// The page and its twin show what /metrics counts, the panel's QR payloads and the log's end,
+// and no secret: neither the passwords of the settings nor a session's id.
+TEST_F(AdminServerTest, StatusPageAndItsTwinShowTheFiguresWithoutSecrets) {
+  const test::TempDatabase db = test::emptyDatabase();
+  test::configureConnection(dir_, db.params());
+  settingsStore().ConfigIni_strW("ConexionBD", "Pass", "clave-secreta-bd");
+  settingsStore().ConfigIni_strW("ConexionBD", "PuertoREST", "8211");
+  settingsStore().ConfigIni_strW("ConexionBD", "DDNS", "tienda.example.net");
+  startRest();
+  startAdmin({.readiness = [](CheckCancellation&) { return std::optional<std::string>(); }});
+  admin_->setRestPort(rest_->port());
+  const Reply first =
+      send(rest_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}});
+  ASSERT_EQ(first.status, 200u);
+  const std::string session = first.pragma.substr(10, 32);
+  EXPECT_EQ(send(rest_->port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + session}})
+                .status,
+            200u);
+  EXPECT_EQ(send(rest_->port(), http::verb::get, kVersionPath).status, 401u);
+  ActivityLog::instance().flush();
+
+  const Reply twin = admin("/status.json?app=1");
+  ASSERT_EQ(twin.status, 200u);
+  EXPECT_EQ(twin.contentType, "application/json");
+  const test::Exposition m = metrics();
+  const boost::json::object s = boost::json::parse(twin.body).as_object();
+  EXPECT_TRUE(s.at("ready").as_bool());
+  EXPECT_EQ(s.at("rest_port").to_number<int>(), rest_->port());
+  EXPECT_EQ(s.at("sessions_open").to_number<double>(), m.value("srvmovil_sessions_open"));
+  EXPECT_EQ(s.at("database_attachments").to_number<double>(),
+            m.value("srvmovil_database_attachments"));
+  EXPECT_EQ(s.at("transactions_held_across_calls").to_number<double>(),
+            m.value("srvmovil_transactions_held_across_calls"));
+  const boost::json::array& busiest = s.at("busiest_methods").as_array();
+  ASSERT_FALSE(busiest.empty());
+  EXPECT_EQ(busiest[0].at("method").as_string(), "VersionColectora");
+  EXPECT_EQ(
+      busiest[0].at("requests").to_number<double>(),
+      m.value("srvmovil_requests_total", {{"method", "VersionColectora"}, {"code", "200"}}) +
+          m.value("srvmovil_requests_total", {{"method", "VersionColectora"}, {"code", "401"}}));
+  const boost::json::array& minutes = s.at("requests_per_minute").as_array();
+  ASSERT_EQ(minutes.size(), 15u);
+  EXPECT_GE(
+      minutes.back().at("success").to_number<int>() + minutes[13].at("success").to_number<int>(),
+      2);
+  EXPECT_GE(
+      minutes.back().at("refused").to_number<int>() + minutes[13].at("refused").to_number<int>(),
+      1);
+  EXPECT_GT(s.at("latency_p99_seconds").to_number<double>(), 0);
+  const std::vector<std::string> addresses = localIPv4Addresses();
+  EXPECT_EQ(s.at("qr_local").as_string(), addresses.front() + "@8211@19");
+  EXPECT_EQ(s.at("qr_internet").as_string(), "tienda.example.net@8211@19");
+  EXPECT_EQ(s.at("database").as_string(), db.path().string());
+  bool logged = false;
+  for (const auto& line : s.at("log").as_array())
+    logged = logged || std::string_view(line.as_string()).ends_with("VersionColectora\t7");
+  EXPECT_TRUE(logged) << twin.body;
+
+  const Reply page = admin("/");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(page.body.find("<code>" + addresses.front() + "@8211</code>"), std::string::npos);
+  EXPECT_NE(page.body.find("<code>tienda.example.net@8211</code>"), std::string::npos);
+  EXPECT_EQ(page.body.find("src="), std::string::npos) << "everything inline";
+  EXPECT_EQ(page.body.find("href="), std::string::npos) << "everything inline";
+  for (const Reply& r : {page, twin})
+    for (const std::string& secret :
+         {std::string("clave-secreta-bd"), std::string("807915"), session, std::string("ZEBRIK:")})
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(admin("/", http::verb::head).body, "");
+
+  // Not ready: the page says why, and still answers.
+  admin_->stop();
+  startAdmin({.readiness = [](CheckCancellation&) {
+    return std::optional<std::string>("the database file /x.fdb does not exist");
+  }});
+  const Reply notReady = admin("/");
+  EXPECT_EQ(notReady.status, 200u);
+  EXPECT_NE(notReady.body.find("no listo</span>: the database file /x.fdb does not exist"),
+            std::string::npos);
+  EXPECT_FALSE(boost::json::parse(admin("/status.json").body).at("ready").as_bool());
 }
 
 // A ticket keeps its transaction, and its attachment, from one call to the next.

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "srvmovil/ui/qr_code.h"
+#include "srvmovil/qr/qr_code.h"
 #include "srvmovil/ui/servidor_apps.h"
 #include "tests/srvmovil/ui/qr_decode.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zb::ui {
+namespace zb {
 
 // Items of the application list, in order; the price checker's index adds its suffix.
 inline constexpr const char* aplicaciones[] = {"General", "Verificador", "Ruta", "Recepción",
@@ -32,4 +32,13 @@ struct QrMatrix {
 // one too long for any version, gives an empty matrix.
 QrMatrix encodeQr(std::string_view text);
 
-}  // namespace zb::ui
+// The code in a terminal, two module rows per line with Unicode half blocks, quiet zone
+// included. With `colours` the lines set black on white themselves, so a phone reads the code
+// whatever the terminal's theme; without, dark modules are the drawn ones (a light page).
+std::string qrTerminal(const QrMatrix& m, bool colours);
+// A standalone SVG image, one unit per module, `pixels` wide and high.
+std::string qrSvg(const QrMatrix& m, int pixels);
+// A grayscale PNG file, `scale` pixels per module.
+std::string qrPng(const QrMatrix& m, int scale);
+
+}  // namespace zb

@@ -1,8 +1,8 @@
-#include "srvmovil/ui/qr_code.h"
+#include "srvmovil/qr/qr_code.h"
 
 #include <gtest/gtest.h>
 
-namespace zb::ui {
+namespace zb {
 namespace {
 
 struct PayloadCase {
@@ -56,4 +56,4 @@ TEST(QrMatrix, LevelLQuietZoneAndSmallestVersion) {
 }
 
 }  // namespace
-}  // namespace zb::ui
+}  // namespace zb
