@@ -103,6 +103,42 @@ std::string refusedLoginLine(std::string_view user) {
          "Desconocido";
 }
 
+// The answer to a request whose framing the parser refused, or nullopt for an error that
+// leaves nothing to answer (the peer gone, a timeout). `head` is what was received of it: a
+// well-formed request line of a version other than 1.0 and 1.1 gets 505, anything else 400.
+std::optional<http::status> malformedStatus(beast::error_code ec, std::string_view head) {
+  if (ec.category() != make_error_code(http::error::bad_version).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_version: {
+      std::string_view line = head.substr(0, head.find('\n'));
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::string_view version = line.substr(line.rfind(' ') + 1);
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      const bool wellFormed = line.find(' ') != std::string_view::npos && version.size() == 8 &&
+                              version.starts_with("HTTP/") && digit(version[5]) &&
+                              version[6] == '.' && digit(version[7]);
+      // 1.0 and 1.1 refused here had a bad line ending.
+      if (wellFormed && version != "HTTP/1.0" && version != "HTTP/1.1")
+        return http::status::http_version_not_supported;
+      return http::status::bad_request;
+    }
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_transfer_encoding:
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+    case http::error::bad_obs_fold:
+    case http::error::multiple_content_length:
+      return http::status::bad_request;
+    default:
+      return std::nullopt;
+  }
+}
+
 HttpResponse textResponse(http::status status, std::string_view text) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -536,6 +572,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a body is read for a caller that is refused.
   void onHeader(beast::error_code ec) {
     if (ec) return onRead(ec);
+    // A transfer coding other than chunked last leaves the body's end unknown: read as
+    // having no body, its bytes would be taken for the next request.
+    if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+      return onRead(http::error::bad_transfer_encoding);
     Admission admission = server_.admit(parser_->get(), address_);
     if (admission.refusal) return refuse(std::move(*admission.refusal), admission.delay);
     login_ = std::move(admission.login);
@@ -634,7 +674,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (ec) {
-      stream_.close();
+      const auto pending = buffer_.data();
+      const auto status = malformedStatus(
+          ec, std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+      if (!status) {
+        stream_.close();
+        return;
+      }
+      // Clients and proxies expect an answer; whatever follows on the connection cannot be
+      // told apart from the broken request, so nothing more of it is read as a request.
+      HttpResponse res = textResponse(*status, ec.message());
+      res.keep_alive(false);
+      res.prepare_payload();
+      body_.reset();
+      lingerOnClose_ = true;
+      recordReply(parser_->is_header_done() ? metricsMethodOf(parser_->get()) : "other",
+                  res.result_int(), std::chrono::milliseconds(0));
+      write(std::move(res));
       return;
     }
     HttpRequest request = parser_->release();

@@ -374,6 +374,52 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
   EXPECT_LE(server_->connectionCount(), 3u);
 }
 
+// Malformed framing was once met with a silent close: clients and proxies expect an answer,
+// and nothing sent after the broken request may be read as a request of its own.
+TEST_F(Abuse, MalformedFramingIsAnsweredAndEndsTheConnection) {
+  start();
+  const std::string next = requestHead("GET", kVersionPath, {"Authorization: " + kGood});
+  const std::string post =
+      "POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: " +
+      kGood + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two lengths", post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}" + next, 400},
+           {"a length and chunked",
+            post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+           {"chunked and a length",
+            post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next, 400},
+           {"a coding other than chunked last", post + "Transfer-Encoding: gzip\r\n\r\n" + next,
+            400},
+           {"a bad chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + next, 400},
+           {"bare line feeds", "GET " + kVersionPath + " HTTP/1.1\nHost: x\n\n" + next, 400},
+           {"a bare line feed in a field", post + "Content-Length: 0\n\r\n" + next, 400},
+           {"an unknown version", "GET " + kVersionPath + " HTTP/9.9\r\nHost: x\r\n\r\n" + next,
+            505},
+           {"a broken version", "GET " + kVersionPath + " HTTP/1.x\r\nHost: x\r\n\r\n" + next, 400},
+           {"a TLS hello",
+            std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                std::string(64, '\x00'),
+            400},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.send(c.bytes);
+    const Reply r = client.answer();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header(http::field::connection), "close");
+    EXPECT_EQ(client.answer(500ms).status, 0u) << "what followed was read as a request";
+    EXPECT_TRUE(client.closedWithin(5000ms).has_value());
+  }
+  // A sound request on a new connection is still served.
+  EXPECT_EQ(get(kVersionPath).body, R"({"result":[7]})");
+}
+
 // A symbolic link in "Videos" once served the file it pointed to, and error texts showed the
 // server's folders.
 TEST_F(Abuse, VideosAndStaticFilesRefuseSymbolicLinksAndHideTheFolders) {
