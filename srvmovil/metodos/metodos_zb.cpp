@@ -5,6 +5,7 @@
 
 #include "common/activity_log.h"
 #include "common/text.h"
+#include "srvmovil/metodos/connect_failures.h"
 
 namespace zb {
 
@@ -62,7 +63,7 @@ bool TMetodosZB::Conectar() {
     rollbackAll();
     closeConnection();
     fdConexion = db::Attachment::unavailable(e.what());
-    log("Error de Conexion BD," + currentSettings().BaseDatos);
+    connectFailures().failed(currentSettings().BaseDatos, oneLine(e.what()));
     return false;
   }
   try {
@@ -77,12 +78,13 @@ bool TMetodosZB::Conectar() {
       canceller_ = candidate.canceller();
     };
     setConnection(attachmentPool().acquire(settings.connectParams(true), watch));
+    connectFailures().succeeded();
     return true;
   } catch (const std::exception& e) {
     metrics::serverMetrics().databaseErrors.add({"connect"});
     // The method's next statement fails with the database's own reason.
     fdConexion = db::Attachment::unavailable(e.what());
-    log("Error de Conexion BD," + settings.BaseDatos);
+    connectFailures().failed(settings.BaseDatos, oneLine(e.what()));
     return false;
   }
 }
