@@ -391,7 +391,7 @@ struct RestServer::Impl {
   using Done = std::function<void(ServerReply)>;
 
   void start();
-  void stop();
+  bool stop();
   void accept();
   void pauseAccepting();
   void connectionOpened() { ++openConnections; }
@@ -401,6 +401,7 @@ struct RestServer::Impl {
   // Cancels the database work of calls past their deadline (or of every call, at the stop),
   // and cuts the connection of those still running `abortAfter` after that.
   void checkDeadlines(bool cancelEveryCall);
+  void logStuck(bool workersEnded);
   void replyHandedOver() {
     std::lock_guard lock(repliesMutex);
     ++pendingReplies;
@@ -466,6 +467,7 @@ struct RestServer::Impl {
   // Calls running on the workers (one per session at most: its call lock), for the deadline.
   struct RunningCall {
     SessionPtr session;
+    std::string_view method;
     Clock::time_point started;
     Clock::time_point cancelled;  // when its database work was cancelled
     enum class Stage { Running, Cancelled, Aborted } stage = Stage::Running;
@@ -483,16 +485,24 @@ struct RestServer::Impl {
   asio::steady_timer acceptRetry;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
+
+  // The end of the workers, then the sessions' rollbacks and the pool's closing, on a thread
+  // of their own so that the stop waits for them a bounded while.
+  std::thread finisher;
+  std::mutex finishMutex;
+  std::condition_variable finishProgress;
+  bool workersEnded = false, finished = false;  // guarded by finishMutex
+  bool stuck = false;                           // the stop gave up on something
 };
 
 // A call registered for the deadline check while it runs.
 class RunningCallScope {
  public:
-  RunningCallScope(RestServer::Impl& server, const SessionPtr& session)
+  RunningCallScope(RestServer::Impl& server, const SessionPtr& session, std::string_view method)
       : server_(server), session_(session.get()) {
     std::lock_guard lock(server_.runningMutex);
     auto& call = server_.running[session_];
-    call = {session, Clock::now(), {}, RestServer::Impl::RunningCall::Stage::Running};
+    call = {session, method, Clock::now(), {}, RestServer::Impl::RunningCall::Stage::Running};
     // Past the stop's grace, a call that begins is cancelled at once.
     if (server_.cancelEveryCall) {
       call.stage = RestServer::Impl::RunningCall::Stage::Cancelled;
@@ -541,6 +551,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
   }
+  // Only once no I/O thread runs.
+  void closeNow() { shutdown(); }
 
   // At the stop: a connection waiting for a request closes now; one whose request is being
   // answered closes once the reply is written.
@@ -938,8 +950,8 @@ void RestServer::Impl::checkDeadlines(bool cancelAll) {
   }
 }
 
-void RestServer::Impl::stop() {
-  if (!started || stopped) return;
+bool RestServer::Impl::stop() {
+  if (!started || stopped) return !stuck;
   stopped = true;
   stopping = true;
   asio::post(ioc, [this] {
@@ -963,16 +975,72 @@ void RestServer::Impl::stop() {
     // The wait has let `abortAfter` pass: what still runs has its connection cut.
     if (!waitForReplies(options.abortAfter)) checkDeadlines(true);
   }
-  workers.join();
+  // A call that not even the cut ends (an attachment being opened to a server that accepts
+  // and never answers cannot be cancelled) must not hold the stop for ever.
+  finisher = std::thread([this] {
+    workers.join();
+    {
+      std::lock_guard lock(finishMutex);
+      workersEnded = true;
+    }
+    finishProgress.notify_all();
+    sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
+    attachmentPool().closeAll();
+    {
+      std::lock_guard lock(finishMutex);
+      finished = true;
+    }
+    finishProgress.notify_all();
+  });
+  const auto giveUpAt = Clock::now() + options.stopCleanup;
+  bool callsEnded;
+  {
+    std::unique_lock lock(finishMutex);
+    callsEnded = finishProgress.wait_until(lock, giveUpAt, [this] { return workersEnded; });
+  }
   // The last replies are on their way to slow readers; they get a short while.
-  waitForReplies(std::chrono::seconds(2));
+  if (callsEnded) waitForReplies(std::chrono::seconds(2));
   for (auto& c : liveConnections()) c->close();
-  sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
-  attachmentPool().closeAll();
+  {
+    std::unique_lock lock(finishMutex);
+    if (!finishProgress.wait_until(lock, giveUpAt, [this] { return finished; })) {
+      stuck = true;
+      logStuck(workersEnded);
+    }
+  }
   asio::post(ioc, [this] { deadlineTimer.cancel(); });
   ioc.stop();
   for (std::thread& t : ioThreads) t.join();
   ioThreads.clear();
+  // A connection whose call the stop gave up on may not have run its close before the I/O
+  // threads ended; with none running any more it is closed from here.
+  for (auto& c : liveConnections()) c->closeNow();
+  return !stuck;
+}
+
+// Names what a stop gave up on: each call still running, else the clean-up after them.
+void RestServer::Impl::logStuck(bool workersEnded) {
+  std::vector<std::string> lines;
+  if (!workersEnded) {
+    const auto now = Clock::now();
+    std::lock_guard lock(runningMutex);
+    for (const auto& [raw, call] : running)
+      lines.push_back(
+          "ServidorREST\tLlamada sin terminar al detener el servicio: " + std::string(call.method) +
+          "\t" + printable(call.session->user) + "\t" +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - call.started).count()) +
+          " s");
+    if (lines.empty())
+      lines.push_back(
+          "ServidorREST\tSin terminar al detener el servicio: el fin de una sesión en un hilo "
+          "de llamadas");
+  } else {
+    lines.push_back(
+        "ServidorREST\tSin terminar al detener el servicio: deshacer lo pendiente de las "
+        "sesiones y cerrar las conexiones a la base de datos");
+  }
+  ActivityLog::instance().log(lines);
 }
 
 Admission RestServer::Impl::admit(const http::request_header<>& req, const std::string& address) {
@@ -1136,7 +1204,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
   HttpResponse& res = reply.message;
   {
     session->metodos.beginCall();
-    RunningCallScope scope(*this, session);
+    RunningCallScope scope(*this, session, published.name);
     // Data sets inflated from the body count against the memory budget while the call runs.
     CallMemoryScope memoryScope(memory);
     try {
@@ -1177,13 +1245,15 @@ RestServer::RestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std
 
 RestServer::~RestServer() {
   stop();
+  // After a stop that gave up, this waits for what was stuck.
+  if (impl_->finisher.joinable()) impl_->finisher.join();
 }
 
 void RestServer::start() {
   impl_->start();
 }
-void RestServer::stop() {
-  impl_->stop();
+bool RestServer::stop() {
+  return impl_->stop();
 }
 unsigned short RestServer::port() const {
   return impl_->boundPort;

@@ -73,6 +73,10 @@ struct ServerOptions {
   std::chrono::milliseconds abortAfter = std::chrono::seconds(5);
   // At the stop, how long requests in flight may take to finish before they are cancelled.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+  // After the grace and the cut (`abortAfter`), how long the stop waits for what still holds
+  // a worker and for the sessions' rollbacks and the pool's closing; what is left then is
+  // named in the log and the stop gives up on it.
+  std::chrono::milliseconds stopCleanup = std::chrono::seconds(5);
   WebHandler webHandler;  // empty: 404 for everything outside the context
   // Runs on the worker just before a method runs, with the session's call lock held. A seam
   // for tests that need calls to overlap.
@@ -91,8 +95,10 @@ class RestServer {
   // Stops accepting and closes idle connections; requests in flight finish and their replies
   // are written (after `stopGrace` their database work is cancelled, so they end with the
   // database's error). Then every session ends (destroying its TMetodosZB, which rolls back
-  // what it left open) and the idle database attachments are closed.
-  void stop();
+  // what it left open) and the idle database attachments are closed. Returns false when some
+  // of that was still stuck `stopCleanup` after the cut (it is named in the log): the process
+  // should then end, as the destructor waits for it.
+  bool stop();
 
   unsigned short port() const;  // the bound port
   std::size_t sessionCount() const;
