@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class AttachmentPool {
     std::size_t statementsKept = 16;  // per attachment; 0 keeps none
     std::chrono::milliseconds statementIdleTimeout = std::chrono::seconds(2);
     std::chrono::seconds statementMaxAge = std::chrono::seconds(10);
+    // An idle attachment whose ping has no answer within this is cut and counted as broken:
+    // a frozen server must not hold the call that wanted it.
+    std::chrono::milliseconds pingTimeout = std::chrono::seconds(2);
   };
 
   // A taken attachment and what it must be given back under.
@@ -81,12 +85,21 @@ class AttachmentPool {
   };
   void reap();
 
+  // A ping in flight, cut by the reaper once past its deadline; its caller removes it.
+  struct Ping {
+    Attachment::Canceller canceller;
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false;
+  };
+
   const Opener opener_;
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::multimap<std::string, Idle> idle_;
+  std::list<Ping> pings_;
+  std::chrono::steady_clock::time_point reaperWakes_ = std::chrono::steady_clock::time_point::max();
   unsigned closings_ = 0;  // closeAll calls so far
   bool reaping_ = false;   // the reaper closes or tidies attachments outside the lock
   std::condition_variable reaped_;

@@ -1203,7 +1203,7 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
   ServerReply reply;
   HttpResponse& res = reply.message;
   {
-    session->metodos.beginCall();
+    session->metodos.beginCall(Clock::now() + options.callDeadline);
     RunningCallScope scope(*this, session, published.name);
     // Data sets inflated from the body count against the memory budget while the call runs.
     CallMemoryScope memoryScope(memory);
