@@ -48,6 +48,9 @@ AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const
       candidate = std::move(newest->second.attachment);
       idle_.erase(newest);
     }
+    // Its file deleted or replaced while it waited: what a call wrote through it would be
+    // lost with it. Dropped, so the call opens the path anew (and fails when nothing is there).
+    if (candidate.fileGone()) continue;
     if (watch) watch(candidate);
     std::list<Ping>::iterator ping;
     {

@@ -5,7 +5,8 @@
 //
 // What a caller sees does not change: it asks with the attributes of its moment and gets an
 // attachment for exactly those, with no transaction open; one that stopped working (network
-// failure, server restarted or shut down) is never handed out again.
+// failure, server restarted or shut down, a database file of this process deleted or
+// replaced) is never handed out again.
 
 #include <chrono>
 #include <condition_variable>

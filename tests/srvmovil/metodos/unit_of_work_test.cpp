@@ -144,6 +144,34 @@ TEST_F(UnitOfWork, ARunOfFailedConnectionsWritesItsReasonOnceAndThenACountAPerio
   EXPECT_EQ(lines_[6], "Error de Conexion BD,NO_EXISTE");
 }
 
+// A database file deleted while the service ran once went on taking uploads in this process,
+// answered as stored, until the stop lost them all: an idle attachment whose path no longer
+// names its file is not used again, so the next call fails instead.
+TEST_F(UnitOfWork, AnAttachmentWhoseFileWasDeletedOrMovedIsNotUsedAgain) {
+  ::setenv(localServerPortVariable, "1", 1);  // nobody listens there: opened in this process
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    TMetodosZB m;
+    ASSERT_TRUE(m.Conectar());
+    m.fdConexion.execute(m.trans(), std::string("INSERT INTO T (ID, N) VALUES (") +
+                                        (moved ? "1" : "2") + ", 'antes')");
+    m.Desconectar();
+    ASSERT_EQ(attachmentPool().idleCount(), 1u);
+    const fs::path file = db_->path();
+    const fs::path aside = file.string() + ".aparte";
+    if (moved)
+      fs::rename(file, aside);
+    else
+      fs::remove(file);
+    lines_.clear();
+    EXPECT_FALSE(m.Conectar());
+    EXPECT_EQ(lines_.front(), "Error de Conexion BD," + file.stem().string());
+    EXPECT_EQ(attachmentPool().idleCount(), 0u);
+    if (moved) fs::rename(aside, file);
+  }
+  ::unsetenv(localServerPortVariable);
+}
+
 TEST_F(UnitOfWork, RoleIsTakenUnlessTheUserIsExactlySYSDBA) {
   TMetodosZB m;
   ASSERT_TRUE(m.Conectar());
