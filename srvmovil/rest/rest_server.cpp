@@ -396,6 +396,7 @@ struct RestServer::Impl {
   void pauseAccepting();
   void connectionOpened() { ++openConnections; }
   void connectionClosed();
+  bool makeRoom();
   void scheduleSweep();
   void scheduleDeadlineCheck();
   // Cancels the database work of calls past their deadline (or of every call, at the stop),
@@ -454,6 +455,10 @@ struct RestServer::Impl {
 
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Connections that have not sent a whole request header yet, oldest first. At the cap the
+  // oldest makes room for a new one: sockets opened and left idle must not keep every
+  // handheld waiting in the backlog.
+  std::list<std::weak_ptr<Connection>> waitingForHeader;
   std::atomic<std::size_t> openConnections{0};
   std::size_t connectionCap = 0;  // set by start
   std::atomic<bool> acceptPaused{false};
@@ -536,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(server_.connectionsMutex);
       server_.connections.erase(this);
+      if (waiting_) server_.waitingForHeader.erase(waitingAt_);
     }
     server_.connectionClosed();
   }
@@ -544,8 +550,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(server_.connectionsMutex);
       server_.connections.emplace(this, weak_from_this());
+      waitingAt_ =
+          server_.waitingForHeader.insert(server_.waitingForHeader.end(), weak_from_this());
+      waiting_ = true;
     }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // Closes it to make room for a new connection, unless it sent a request header meanwhile;
+  // with connectionsMutex held.
+  void evict() {
+    server_.waitingForHeader.erase(waitingAt_);
+    waiting_ = false;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->headerSeen_) self->shutdown();
+    });
   }
 
   void close() {
@@ -583,6 +602,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The header decides first: who calls, and whether a body is wanted and fits. Nothing of
   // a body is read for a caller that is refused.
   void onHeader(beast::error_code ec) {
+    if (!ec && !headerSeen_) {
+      headerSeen_ = true;
+      std::lock_guard lock(server_.connectionsMutex);
+      if (waiting_) server_.waitingForHeader.erase(waitingAt_);
+      waiting_ = false;
+    }
     if (ec) return onRead(ec);
     // A transfer coding other than chunked last leaves the body's end unknown: read as
     // having no body, its bytes would be taken for the next request.
@@ -840,6 +865,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point bodyStart_;
   bool bodySkipped_ = false;
   bool lingerOnClose_ = false;
+  bool headerSeen_ = false;  // a whole request header arrived once
+  // Its place among the connections waiting for a first header (guarded by connectionsMutex).
+  std::list<std::weak_ptr<Connection>>::iterator waitingAt_;
+  bool waiting_ = false;
 };
 
 void RestServer::Impl::start() {
@@ -896,11 +925,30 @@ void RestServer::Impl::accept() {
   });
 }
 
-// At the cap new connections wait in the backlog; the first close lets the next in.
+// The connection waiting longest for its first request header is closed; its close lets the
+// next one in.
+bool RestServer::Impl::makeRoom() {
+  std::shared_ptr<Connection> oldest;  // let go after the lock: it may be the last owner
+  std::lock_guard lock(connectionsMutex);
+  // One that is on its way out already leaves the list itself.
+  for (const std::weak_ptr<Connection>& waiting : waitingForHeader) {
+    if ((oldest = waiting.lock())) {
+      oldest->evict();
+      return true;
+    }
+  }
+  return false;
+}
+
+// At the cap new connections wait in the backlog; the first close lets the next in. One
+// waiting there makes the oldest connection without a request header give way.
 void RestServer::Impl::pauseAccepting() {
   acceptPaused = true;
   // A connection may have closed meanwhile, before there was a pause to lift.
-  if (openConnections.load() < connectionCap && acceptPaused.exchange(false)) accept();
+  if (openConnections.load() < connectionCap && acceptPaused.exchange(false)) return accept();
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (!ec && !stopping && acceptPaused) makeRoom();
+  });
 }
 
 void RestServer::Impl::connectionClosed() {

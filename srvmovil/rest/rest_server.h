@@ -59,7 +59,8 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::uint64_t minBodyRate = 16 << 10;
   // Open connections at most (kept below the open-file limit as well); beyond, new ones wait
-  // in the listen backlog until one closes.
+  // in the listen backlog until one closes, and one waiting there makes the oldest connection
+  // that has not sent a request header yet give way.
   std::size_t maxConnections = 1000;
   // Sessions at most; a new one beyond it ends the idle session used least recently.
   std::size_t maxSessions = 10000;

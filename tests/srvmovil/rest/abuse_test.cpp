@@ -374,6 +374,31 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
   EXPECT_LE(server_->connectionCount(), 3u);
 }
 
+// Sockets opened up to the cap and left idle once kept every new client in the backlog until
+// their read timeout, wave after wave: at the cap the oldest that never sent a request header
+// makes room. A handheld that is between calls keeps its connection.
+TEST_F(Abuse, IdleSocketsAtTheCapMakeRoomOldestFirst) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  start(options);
+  RawClient handheld(port());  // has made a call, keeps its connection for the next
+  handheld.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
+  ASSERT_EQ(handheld.answer().status, 200u);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(server_->connectionCount(), 4u);
+  const auto began = Clock::now();
+  const Reply r = get(kVersionPath);
+  EXPECT_EQ(r.body, R"({"result":[7]})");
+  EXPECT_LT(Clock::now() - began, 3s);
+  // The oldest idle ones were closed, the newest still wait; the handheld's stays.
+  EXPECT_TRUE(idle.front()->closedWithin(1000ms).has_value());
+  EXPECT_FALSE(idle.back()->closedWithin(200ms).has_value());
+  handheld.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
+  EXPECT_EQ(handheld.answer().status, 200u);
+}
+
 // Malformed framing was once met with a silent close: clients and proxies expect an answer,
 // and nothing sent after the broken request may be read as a request of its own.
 TEST_F(Abuse, MalformedFramingIsAnsweredAndEndsTheConnection) {
