@@ -145,6 +145,13 @@ class Abuse : public ::testing::Test {
             std::vector<std::string> headers = {"Authorization: " + kGood}) {
     return call(port(), "GET", target, std::move(headers));
   }
+  // `n` connections that send nothing, once the listener has had the time to take them.
+  std::vector<std::unique_ptr<RawClient>> idleClients(int n) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < n; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+    std::this_thread::sleep_for(200ms);
+    return idle;
+  }
   std::string newSession() { return newSessionAs("ZEBRIK", "807915"); }
   std::string newSessionAs(std::string_view user, std::string_view password) {
     const Reply r = get(kVersionPath, {"Authorization: " + basic(user, password)});
@@ -362,9 +369,7 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
   options.maxConnections = 3;
   options.readTimeout = 600ms;
   start(options);
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawClient>(port()));
-  std::this_thread::sleep_for(200ms);
+  const auto idle = idleClients(6);
   EXPECT_EQ(server_->connectionCount(), 3u);
   // The idle ones are cut after the read timeout, and the waiting ones get their turn.
   const auto start = Clock::now();
@@ -384,13 +389,10 @@ TEST_F(Abuse, IdleSocketsAtTheCapMakeRoomOldestFirst) {
   RawClient handheld(port());  // has made a call, keeps its connection for the next
   handheld.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
   ASSERT_EQ(handheld.answer().status, 200u);
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>(port()));
-  std::this_thread::sleep_for(200ms);
+  const auto idle = idleClients(20);
   EXPECT_LE(server_->connectionCount(), 4u);
   const auto began = Clock::now();
-  const Reply r = get(kVersionPath);
-  EXPECT_EQ(r.body, R"({"result":[7]})");
+  EXPECT_EQ(get(kVersionPath).body, R"({"result":[7]})");
   EXPECT_LT(Clock::now() - began, 3s);
   // The oldest idle ones were closed, the newest still wait; the handheld's stays.
   EXPECT_TRUE(idle.front()->closedWithin(1000ms).has_value());
