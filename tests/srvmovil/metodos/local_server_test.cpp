@@ -254,7 +254,9 @@ TEST_F(LocalServer, AFrozenServerHoldsACallForTheBoundedPingAndTheDeadlineAtMost
     service.setOptionsHook([&c](rest::ServerOptions& o) { o.callDeadline = c.callDeadline; });
     service.start("0", "127.0.0.1");
     test::Handheld handheld(service.port());
-    if (c.pooled) EXPECT_EQ(handheld.get("ConexionBD").at(0), true);
+    if (c.pooled) {
+      EXPECT_EQ(handheld.get("ConexionBD").at(0), true);
+    }
     EXPECT_EQ(attachmentPool().idleCount(), c.pooled ? 1u : 0u);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const auto [body, took] = timed(handheld);
