@@ -7,29 +7,26 @@ namespace zb {
 void ConnectFailures::failed(std::string_view company, std::string_view reason) {
   std::lock_guard lock(mutex_);
   const auto now = now_ ? now_() : Clock::now();
-  if (inRun_ && company == company_ && reason == reason_) {
-    ++failures_;
-    ++uncounted_;
-    // The second failure makes it a run: its reason is worth a line once.
-    if (failures_ == 2) {
-      log("Error de Conexion BD\t" + company_ + "\tMotivo: " + reason_);
-      uncounted_ = 0;
-      periodStart_ = now;
-    } else if (now - periodStart_ >= kPeriod) {
-      writeCount();
-      periodStart_ = now;
+  const bool same = inRun_ && company == company_ && reason == reason_;
+  if (!same || now - periodStart_ >= kPeriod) {
+    // A different failure ends the run before; a new period gives its count.
+    if (inRun_) writeCount();
+    if (!same) {
+      company_ = company;
+      reason_ = reason;
+      failures_ = 0;
     }
-    return;
+    inRun_ = true;
+    periodStart_ = now;
+    logged_ = 0;
   }
-  // A different failure ends the run before: it is told as a first one.
-  if (inRun_) writeCount();
-  inRun_ = true;
-  company_ = company;
-  reason_ = reason;
-  failures_ = 1;
-  uncounted_ = 0;
-  periodStart_ = now;
-  log("Error de Conexion BD," + company_);
+  ++failures_;
+  if (logged_ < kLinesPerPeriod) {
+    ++logged_;
+    log("Error de Conexion BD," + company_);
+  } else {
+    ++uncounted_;
+  }
 }
 
 void ConnectFailures::succeeded() {
@@ -47,7 +44,7 @@ void ConnectFailures::setClock(std::function<Clock::time_point()> now) {
 void ConnectFailures::writeCount() {
   if (uncounted_ == 0) return;
   log("Error de Conexion BD\t" + company_ + "\tintentos fallidos: " + std::to_string(uncounted_) +
-      " más, " + std::to_string(failures_) + " seguidos");
+      " más, " + std::to_string(failures_) + " seguidos\t" + reason_);
   uncounted_ = 0;
 }
 

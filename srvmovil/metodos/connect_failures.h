@@ -1,8 +1,8 @@
 #pragma once
 // The lines failed connections write. An outage of minutes fails every call of every
 // handheld: a line per call would rotate the log's whole history away, so a run of the same
-// failure writes its first line, the database's reason when it repeats, and then one count a
-// period.
+// failure writes its line for the first few failures of each minute only, and then one count
+// with the database's reason.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,8 @@ class ConnectFailures {
   // period of a minute.
   void setClock(std::function<Clock::time_point()> now);
 
-  static constexpr auto kPeriod = std::chrono::minutes(1);  // between two counts of a run
+  static constexpr auto kPeriod = std::chrono::minutes(1);
+  static constexpr int kLinesPerPeriod = 10;  // failures of a period logged one by one
 
  private:
   void writeCount();  // with mutex_ held
@@ -36,7 +37,8 @@ class ConnectFailures {
   bool inRun_ = false;
   std::string company_, reason_;
   std::uint64_t failures_ = 0;   // in the run so far
-  std::uint64_t uncounted_ = 0;  // since the last line
+  std::uint64_t uncounted_ = 0;  // failures without a line of their own since the last count
+  int logged_ = 0;               // lines of their own in this period
   Clock::time_point periodStart_;
 };
 

@@ -100,48 +100,36 @@ TEST_F(UnitOfWork, ConexionBDFailsAndLogsTheCompany) {
 }
 
 // An outage once wrote a line per failed call and no reason: a few minutes of it rotated the
-// log's whole history away. A run of the same failure writes its line, then its reason, then
-// a count a period; a different failure or a success ends the run.
-TEST_F(UnitOfWork, ARunOfFailedConnectionsWritesItsReasonOnceAndThenACountAPeriod) {
+// log's whole history away. A run of the same failure writes its line for the first ten
+// failures of each minute, then one count with the database's reason; a different failure or
+// a success ends the run.
+TEST_F(UnitOfWork, ARunOfFailedConnectionsIsCountedWithItsReasonBeyondTenLinesAMinute) {
   const std::string company = db_->path().stem().string();
   auto now = std::chrono::steady_clock::now();
   connectFailures().setClock([&now] { return now; });
   const auto fail = [](int times) {
     for (int i = 0; i < times; ++i) EXPECT_FALSE(TMetodosZB().ConexionBD());
   };
+  const std::string line = "Error de Conexion BD,NO_EXISTE";
   configure({{"BaseDatos", "NO_EXISTE"}});
-  fail(1);
-  EXPECT_EQ(lines_, std::vector<std::string>{"Error de Conexion BD,NO_EXISTE"});
-  fail(20);
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_TRUE(
-      lines_[1].starts_with("Error de Conexion BD\tNO_EXISTE\tMotivo: I/O error during "
-                            "\"open\" operation for file"))
-      << lines_[1];
-  EXPECT_EQ(lines_[1].find('\n'), std::string::npos) << "the reason on one line";
+  fail(30);
+  EXPECT_EQ(lines_, std::vector<std::string>(10, line));
   now += std::chrono::seconds(61);
-  fail(1);  // a period has passed: the count since the reason
-  now += std::chrono::seconds(61);
-  fail(1);
-  fail(3);
+  fail(12);  // a new minute: the count of the last one, then lines again
   configure({{"BaseDatos", "TAMPOCO"}});  // a different failure
-  fail(3);
+  fail(1);
   configure({{"BaseDatos", company}});  // it recovers
   EXPECT_TRUE(TMetodosZB().ConexionBD());
-  EXPECT_TRUE(TMetodosZB().ConexionBD());
-  configure({{"BaseDatos", "NO_EXISTE"}});
-  fail(1);
   connectFailures().setClock({});
-  lines_.erase(lines_.begin(), lines_.begin() + 2);
-  ASSERT_EQ(lines_.size(), 7u);
-  const std::string run = "Error de Conexion BD\tNO_EXISTE\tintentos fallidos: ";
-  EXPECT_EQ(lines_[0], run + "20 más, 22 seguidos");
-  EXPECT_EQ(lines_[1], run + "1 más, 23 seguidos");
-  EXPECT_EQ(lines_[2], run + "3 más, 26 seguidos");
-  EXPECT_EQ(lines_[3], "Error de Conexion BD,TAMPOCO");
-  EXPECT_TRUE(lines_[4].starts_with("Error de Conexion BD\tTAMPOCO\tMotivo: ")) << lines_[4];
-  EXPECT_EQ(lines_[5], "Error de Conexion BD\tTAMPOCO\tintentos fallidos: 1 más, 3 seguidos");
-  EXPECT_EQ(lines_[6], "Error de Conexion BD,NO_EXISTE");
+  ASSERT_EQ(lines_.size(), 10u + 1 + 10 + 1 + 1);
+  const std::string count = "Error de Conexion BD\tNO_EXISTE\tintentos fallidos: ";
+  EXPECT_TRUE(lines_[10].starts_with(count + "20 más, 30 seguidos\tI/O error during \"open\""))
+      << lines_[10];
+  EXPECT_EQ(lines_[10].find('\n'), std::string::npos) << "the reason on one line";
+  EXPECT_EQ(std::vector<std::string>(lines_.begin() + 11, lines_.begin() + 21),
+            std::vector<std::string>(10, line));
+  EXPECT_TRUE(lines_[21].starts_with(count + "2 más, 42 seguidos\t")) << lines_[21];
+  EXPECT_EQ(lines_[22], "Error de Conexion BD,TAMPOCO");
 }
 
 // A database file deleted while the service ran once went on taking uploads in this process,
