@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -263,6 +264,7 @@ void ActivityLog::writeQueued() {
 
   const std::uint64_t written = writeLines(mirror);
   const std::size_t taken = batchLines_.size();
+  noteDropped(taken - written);
   batchText_.clear();
   batchLines_.clear();
 
@@ -283,6 +285,10 @@ void ActivityLog::flush() {
 
 std::uint64_t ActivityLog::linesWritten() const noexcept {
   return written_.load(std::memory_order_relaxed);
+}
+
+std::uint64_t ActivityLog::linesDropped() const noexcept {
+  return dropped_.load(std::memory_order_relaxed);
 }
 
 std::uint64_t ActivityLog::linesWaiting() const noexcept {
@@ -341,15 +347,36 @@ bool ActivityLog::openLogFile(bool rotate) {
   return true;
 }
 
-bool ActivityLog::append(const std::string& bytes) {
-  if (bytes.empty()) return true;
-  const bool ok = writeAll(logFd_, bytes);
-  logSize_ += bytes.size();
-  return ok;
+// Appends whole lines (`ends`: where each ends in `bytes`). A write the disk cuts short is
+// taken back to the end of the last whole line, so the file never holds a torn one. Returns
+// how many lines are in the file.
+std::size_t ActivityLog::append(const std::string& bytes, const std::vector<std::size_t>& ends) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(logFd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeError_ = errno;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const std::size_t done = bytes.size() - rest.size();
+  logSize_ += done;
+  if (rest.empty()) return ends.size();
+  const std::size_t whole = std::upper_bound(ends.begin(), ends.end(), done) - ends.begin();
+  const std::size_t torn = done - (whole == 0 ? 0 : ends[whole - 1]);
+  struct stat st {};
+  // Under the lock no other writer appends, so the file ends with this write.
+  if (torn > 0 && ::fstat(logFd_, &st) == 0 &&
+      ::ftruncate(logFd_, st.st_size - static_cast<off_t>(torn)) == 0)
+    logSize_ -= torn;
+  return whole;
 }
 
 // Writes the batch under one taking of the cross-process lock; the size limit is checked
-// before every line, as if each were written on its own.
+// before every line, as if each were written on its own. Once a write fails, the rest of the
+// batch is dropped: the next batch tries again.
 std::uint64_t ActivityLog::writeLines(bool mirror) {
   if (mirror) {
     std::string memo;
@@ -365,17 +392,26 @@ std::uint64_t ActivityLog::writeLines(bool mirror) {
   }
 
   FileLock lock(lockDescriptor());
-  if (!lock.locked() || !openLogFile(true)) return 0;
-  std::uint64_t written = 0, pending = 0;
+  if (!lock.locked() || !openLogFile(true)) {
+    writeError_ = errno;
+    return 0;
+  }
+  std::uint64_t written = 0;
   std::string bytes;
+  std::vector<std::size_t> ends;  // of the lines in `bytes`
   bool rotationFailed = false;
   std::size_t begin = 0;
   for (const QueuedLine& l : batchLines_) {
     if (!rotationFailed && logSize_ + bytes.size() > maxFileSize) {
-      if (append(bytes)) written += pending;
+      const std::size_t appended = append(bytes, ends);
+      written += appended;
+      if (appended < ends.size()) return written;
       bytes.clear();
-      pending = 0;
-      if (!openLogFile(true)) return written;
+      ends.clear();
+      if (!openLogFile(true)) {
+        writeError_ = errno;
+        return written;
+      }
       rotationFailed = logSize_ > maxFileSize;
     }
     const std::string_view line = std::string_view(batchText_).substr(begin, l.end - begin);
@@ -384,11 +420,27 @@ std::uint64_t ActivityLog::writeLines(bool mirror) {
       bytes += line;
     else
       bytes += utf8ToLatin1(line);
-    ++pending;
+    ends.push_back(bytes.size());
     begin = l.end;
   }
-  if (append(bytes)) written += pending;
-  return written;
+  return written + append(bytes, ends);
+}
+
+// Lines that reached no file are counted, and standard error (the journal) says so once when
+// it starts and once when the log is written again, not once a line.
+void ActivityLog::noteDropped(std::uint64_t dropped) {
+  if (dropped > 0) {
+    dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    droppedInEpisode_ += dropped;
+    if (droppedInEpisode_ == dropped)
+      writeAll(STDERR_FILENO, "srvmovil: the activity log cannot be written (" + logFile_.string() +
+                                  ": " + std::strerror(writeError_) +
+                                  "); its lines are dropped until it can\n");
+  } else if (droppedInEpisode_ > 0) {
+    writeAll(STDERR_FILENO, "srvmovil: the activity log is written again; " +
+                                std::to_string(droppedInEpisode_) + " lines were dropped\n");
+    droppedInEpisode_ = 0;
+  }
 }
 
 void ActivityLog::closeFiles() {
@@ -425,6 +477,8 @@ void ActivityLog::afterForkInChild() {
   log.queued_ = 0;
   log.done_ = 0;
   log.written_ = 0;
+  log.dropped_ = 0;
+  log.droppedInEpisode_ = 0;
   log.writerAsleep_ = false;
   log.writerRunning_ = false;
   // The inherited descriptors share their open files with the parent; a lock taken through

@@ -57,10 +57,12 @@ class ActivityLog {
   // keeps what it has, and the log goes on in a new file at the path.
   void reopen();
 
-  // For metrics: lines appended to the file since the process started, and lines queued
-  // but not written yet.
+  // For metrics: lines appended to the file since the process started, lines queued but not
+  // written yet, and lines that could not be written (a full disk, a file that cannot be
+  // opened) and were dropped whole.
   std::uint64_t linesWritten() const noexcept;
   std::uint64_t linesWaiting() const noexcept;
+  std::uint64_t linesDropped() const noexcept;
 
   // "[ddd dd mmm, hh:nn] " in local time, names from the machine's locale.
   static std::string timeStamp(std::chrono::system_clock::time_point t);
@@ -83,7 +85,8 @@ class ActivityLog {
   std::uint64_t writeLines(bool mirror);
   int lockDescriptor();
   bool openLogFile(bool rotate);
-  bool append(const std::string& bytes);
+  std::size_t append(const std::string& bytes, const std::vector<std::size_t>& ends);
+  void noteDropped(std::uint64_t dropped);
   void closeFiles();
   static void beforeFork();
   static void afterForkInParent();
@@ -103,7 +106,7 @@ class ActivityLog {
   // where the allocator may be locked.
   bool writerRunning_ = false;
   std::thread writer_;
-  std::atomic<std::uint64_t> queued_{0}, done_{0}, written_{0};
+  std::atomic<std::uint64_t> queued_{0}, done_{0}, written_{0}, dropped_{0};
 
   // The files and the batch being written, used by the writer (or by a caller when no
   // writer runs) under fileMutex_.
@@ -116,6 +119,8 @@ class ActivityLog {
   int logFd_ = -1;  // the log file, kept open while it stays the file at its path
   unsigned long logIno_ = 0, logDev_ = 0;
   std::uintmax_t logSize_ = 0;
+  int writeError_ = 0;                  // errno of the last failed open or write
+  std::uint64_t droppedInEpisode_ = 0;  // since the last batch that was written whole
 };
 
 // Shorthand for ActivityLog::instance().log(message).

@@ -369,13 +369,18 @@ ServerMetrics& serverMetrics() {
   return process().server;
 }
 
-void registerLogGauges(std::function<double()> written, std::function<double()> waiting) {
+void registerLogGauges(std::function<double()> written, std::function<double()> waiting,
+                       std::function<double()> dropped) {
   registry().callback("srvmovil_log_lines_written_total",
                       "Lines written to the activity log's file.", Type::Counter,
                       std::move(written));
   registry().callback("srvmovil_log_lines_waiting",
                       "Lines handed to the activity log and not yet written to its file.",
                       Type::Gauge, std::move(waiting));
+  registry().callback("srvmovil_log_lines_dropped_total",
+                      "Lines the activity log could not write to its file (a full disk, a file "
+                      "that cannot be opened).",
+                      Type::Counter, std::move(dropped));
 }
 
 }  // namespace zb::metrics

@@ -191,8 +191,10 @@ double uptimeSeconds();
 // its bucket as monitoring systems do; NaN without observations.
 double quantile(const Histogram::Snapshot& snapshot, double q);
 
-// The activity log's counts: lines written to the file so far, and lines waiting to be.
-void registerLogGauges(std::function<double()> written, std::function<double()> waiting);
+// The activity log's counts: lines written to the file so far, lines waiting to be, and lines
+// dropped because they could not be.
+void registerLogGauges(std::function<double()> written, std::function<double()> waiting,
+                       std::function<double()> dropped);
 
 // Escapes a label value: backslash, double quote and line feed.
 std::string escapeLabelValue(std::string_view value);

@@ -22,6 +22,8 @@ std::string toUpperAscii(std::string_view s);
 bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters only
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 std::string_view trim(std::string_view s);
+// A database's message on one line: its lines (the later ones start with "-") joined by "; ".
+std::string oneLine(std::string_view text);
 
 // The one reading of an integer written as text: an optional sign, decimal digits and
 // nothing else (no blanks), within the type's range; nullopt otherwise.

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -157,8 +158,14 @@ int runHeadless(const std::optional<zb::rest::AdminEndpoint>& admin) {
     sd_notify(0, "STOPPING=1");
   }
   std::cerr << "srvmovil: " << strsignal(signal) << ", stopping\n";
-  service.stop();
+  const bool ended = service.stop();
   zb::ActivityLog::instance().flush();
+  if (!ended) {
+    std::cerr << "srvmovil: the stop gave up on work still stuck (named in the log)\n";
+    // Destructors would wait for that work: the process ends here, and its status tells
+    // systemd that the stop was not clean.
+    std::_Exit(EXIT_FAILURE);
+  }
   return 0;
 }
 

@@ -28,8 +28,8 @@ std::string AttachmentPool::keyOf(const ConnectParams& p) {
   for (const std::string* part :
        {&p.database, &p.server, &p.user, &p.password, &p.role, &p.charset})
     key.append(*part).push_back('\0');
-  for (int n : {static_cast<int>(p.local), p.localPort, p.dialect, p.connectTimeoutSeconds,
-                p.forcedWrites ? 1 : 0})
+  // The connect timeout only bounds the opening: an attachment serves any caller after it.
+  for (int n : {static_cast<int>(p.local), p.localPort, p.dialect, p.forcedWrites ? 1 : 0})
     key.append(std::to_string(n)).push_back('\0');
   return key;
 }
@@ -48,16 +48,36 @@ AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const
       candidate = std::move(newest->second.attachment);
       idle_.erase(newest);
     }
+    // Its file deleted or replaced while it waited: what a call wrote through it would be
+    // lost with it. Dropped, so the call opens the path anew (and fails when nothing is there).
+    if (candidate.fileGone()) continue;
     if (watch) watch(candidate);
+    std::list<Ping>::iterator ping;
+    {
+      std::lock_guard lock(mutex_);
+      ping = pings_.insert(pings_.end(),
+                           Ping{candidate.canceller(), Clock::now() + options_.pingTimeout, false});
+      if (ping->deadline < reaperWakes_) wake_.notify_all();
+    }
+    bool answered = false;
     try {
       candidate.ping();
+      answered = true;
+    } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard lock(mutex_);
+      // Cut just as its answer came: the connection is gone all the same.
+      answered = answered && !ping->cut;
+      pings_.erase(ping);
+    }
+    if (answered) {
       lease.attachment = std::move(candidate);
       lease.reused = true;
       return lease;
-    } catch (const std::exception&) {
-      // Broken while it waited: dropped (its handle is released without a word to the
-      // server that no longer knows it), and the next one is tried.
     }
+    // Broken while it waited, or no answer in time: dropped (its handle is released without a
+    // word to the server that no longer knows it), and the next one is tried.
   }
   if (watch) watch(Attachment());
   lease.attachment = opener_(params);
@@ -115,10 +135,22 @@ void AttachmentPool::reap() {
       next = std::min(next, idle.expires);
       if (idle.attachment.keptStatements() > 0) next = std::min(next, idle.statementsExpire);
     }
+    for (const Ping& p : pings_)
+      if (!p.cut) next = std::min(next, p.deadline);
+    reaperWakes_ = next;
     if (next == Clock::time_point::max())
       wake_.wait(lock);
     else
       wake_.wait_until(lock, next);
+    reaperWakes_ = Clock::time_point::min();  // awake: a new ping need not wake it
+    // A ping past its deadline has its connection cut, so it fails at once. The cancel is a
+    // local call on the client side and does not wait for the server.
+    const auto woke = Clock::now();
+    for (Ping& p : pings_) {
+      if (p.cut || p.deadline > woke) continue;
+      p.canceller.cancel(Attachment::Canceller::Mode::Abort);
+      p.cut = true;
+    }
     std::vector<Attachment> expired;
     std::vector<std::pair<std::string, Idle>> unused;  // their kept statements are freed
     const auto now = Clock::now();

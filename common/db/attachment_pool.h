@@ -5,12 +5,14 @@
 //
 // What a caller sees does not change: it asks with the attributes of its moment and gets an
 // attachment for exactly those, with no transaction open; one that stopped working (network
-// failure, server restarted or shut down) is never handed out again.
+// failure, server restarted or shut down, a database file of this process deleted or
+// replaced) is never handed out again.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +41,9 @@ class AttachmentPool {
     std::size_t statementsKept = 16;  // per attachment; 0 keeps none
     std::chrono::milliseconds statementIdleTimeout = std::chrono::seconds(2);
     std::chrono::seconds statementMaxAge = std::chrono::seconds(10);
+    // An idle attachment whose ping has no answer within this is cut and counted as broken:
+    // a frozen server must not hold the call that wanted it.
+    std::chrono::milliseconds pingTimeout = std::chrono::seconds(2);
   };
 
   // A taken attachment and what it must be given back under.
@@ -81,12 +86,21 @@ class AttachmentPool {
   };
   void reap();
 
+  // A ping in flight, cut by the reaper once past its deadline; its caller removes it.
+  struct Ping {
+    Attachment::Canceller canceller;
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false;
+  };
+
   const Opener opener_;
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::multimap<std::string, Idle> idle_;
+  std::list<Ping> pings_;
+  std::chrono::steady_clock::time_point reaperWakes_ = std::chrono::steady_clock::time_point::max();
   unsigned closings_ = 0;  // closeAll calls so far
   bool reaping_ = false;   // the reaper closes or tidies attachments outside the lock
   std::condition_variable reaped_;

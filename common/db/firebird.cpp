@@ -1,6 +1,7 @@
 #include "common/db/firebird.h"
 
 #include <firebird/Interface.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -120,6 +121,10 @@ struct Prepared;
 struct Handle {
   IAttachment* att = nullptr;
   bool inProcess = false;
+  // In process: the path and the identity of the file it named at the opening.
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
   std::string unavailableReason;  // why an attachment that never opened did not
   // Guards `att` against a detach while another thread cancels through it or frees a
   // statement on it.
@@ -190,6 +195,27 @@ Attachment& Attachment::operator=(Attachment&& other) noexcept {
 
 Attachment::~Attachment() = default;
 
+Attachment Attachment::attached(void* att, const ConnectParams& params) {
+  Attachment a;
+  a.handle_ = std::make_shared<Handle>();
+  a.handle_->att = static_cast<IAttachment*>(att);
+  ++openAttachments;
+  a.handle_->inProcess = params.server.empty() && params.local != ConnectParams::Local::Server;
+  if (!a.handle_->inProcess || !params.database.starts_with('/')) return a;  // an alias
+  struct stat st {};
+  if (::stat(params.database.c_str(), &st) != 0) {
+    // The engine still had the database open under that name and joined it, though its
+    // file was deleted or moved away: what is written here would be lost with it.
+    const int error = errno;
+    a.handle_->detach();
+    throw Error("I/O error for file \"" + params.database + "\": " + std::strerror(error));
+  }
+  a.handle_->path = params.database;
+  a.handle_->device = st.st_dev;
+  a.handle_->inode = st.st_ino;
+  return a;
+}
+
 Attachment Attachment::open(const ConnectParams& params) {
   Status st;
   IXpbBuilder* dpb = newDpb(params, false, 0, st);
@@ -200,12 +226,7 @@ Attachment Attachment::open(const ConnectParams& params) {
   dpb->dispose();
   prov->release();
   st.check();
-  Attachment a;
-  a.handle_ = std::make_shared<Handle>();
-  a.handle_->att = att;
-  ++openAttachments;
-  a.handle_->inProcess = params.server.empty() && params.local != ConnectParams::Local::Server;
-  return a;
+  return attached(att, params);
 }
 
 Attachment Attachment::unavailable(std::string reason) {
@@ -225,12 +246,7 @@ Attachment Attachment::create(const ConnectParams& params, int pageSize) {
   dpb->dispose();
   prov->release();
   st.check();
-  Attachment a;
-  a.handle_ = std::make_shared<Handle>();
-  a.handle_->att = att;
-  ++openAttachments;
-  a.handle_->inProcess = params.server.empty() && params.local != ConnectParams::Local::Server;
-  return a;
+  return attached(att, params);
 }
 
 bool Attachment::isOpen() const {
@@ -239,6 +255,13 @@ bool Attachment::isOpen() const {
 
 bool Attachment::inProcess() const {
   return handle_ && handle_->inProcess;
+}
+
+bool Attachment::fileGone() const {
+  if (!inProcess() || handle_->path.empty()) return false;
+  struct stat st {};
+  return ::stat(handle_->path.c_str(), &st) != 0 || st.st_dev != handle_->device ||
+         st.st_ino != handle_->inode;
 }
 
 void Attachment::close() {

@@ -117,6 +117,9 @@ class Attachment {
   bool isOpen() const;
   // Opened by the engine inside this process rather than through a server.
   bool inProcess() const;
+  // Opened in this process, and its path no longer names the file that was opened (deleted,
+  // moved away or replaced): what is written through it would be lost.
+  bool fileGone() const;
   // Detaches. Fails (and stays open) while a transaction is still active.
   void close();
   // Removes the database file; the attachment is closed afterwards.
@@ -167,6 +170,8 @@ class Attachment {
   void execute(Transaction& tr, std::string_view sql);
 
  private:
+  // The handle of an attachment the client library opened with `params`.
+  static Attachment attached(void* att, const ConnectParams& params);
   Statement prepareNamed(Transaction& tr, std::string_view sql, bool keep);
   Statement prepareText(Transaction& tr, std::string_view sql, bool keep);
   friend class Transaction;

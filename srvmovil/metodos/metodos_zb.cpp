@@ -5,6 +5,7 @@
 
 #include "common/activity_log.h"
 #include "common/text.h"
+#include "srvmovil/metodos/connect_failures.h"
 
 namespace zb {
 
@@ -43,9 +44,10 @@ void TMetodosZB::setConnection(db::AttachmentPool::Lease lease) {
   canceller_ = fdConexion.canceller();
 }
 
-void TMetodosZB::beginCall() {
+void TMetodosZB::beginCall(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(cancelMutex_);
   cancelled_ = false;
+  callDeadline_ = deadline;
 }
 
 void TMetodosZB::cancelRunningCall(bool abort) noexcept {
@@ -62,7 +64,7 @@ bool TMetodosZB::Conectar() {
     rollbackAll();
     closeConnection();
     fdConexion = db::Attachment::unavailable(e.what());
-    log("Error de Conexion BD," + currentSettings().BaseDatos);
+    connectFailures().failed(currentSettings().BaseDatos, oneLine(e.what()));
     return false;
   }
   try {
@@ -76,13 +78,26 @@ bool TMetodosZB::Conectar() {
       if (cancelled_) throw db::Error("operation was cancelled", {db::codes::cancelled});
       canceller_ = candidate.canceller();
     };
-    setConnection(attachmentPool().acquire(settings.connectParams(true), watch));
+    db::ConnectParams params = settings.connectParams(true);
+    // Opening cannot be cancelled: a server that takes the connection and never answers
+    // must not hold the call past its deadline.
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard lock(cancelMutex_);
+      deadline = callDeadline_;
+    }
+    const auto left = std::chrono::ceil<std::chrono::seconds>(
+        deadline - std::min(deadline, std::chrono::steady_clock::now()));
+    if (left < std::chrono::seconds(params.connectTimeoutSeconds))
+      params.connectTimeoutSeconds = std::max<int>(1, static_cast<int>(left.count()));
+    setConnection(attachmentPool().acquire(params, watch));
+    connectFailures().succeeded();
     return true;
   } catch (const std::exception& e) {
     metrics::serverMetrics().databaseErrors.add({"connect"});
     // The method's next statement fails with the database's own reason.
     fdConexion = db::Attachment::unavailable(e.what());
-    log("Error de Conexion BD," + settings.BaseDatos);
+    connectFailures().failed(settings.BaseDatos, oneLine(e.what()));
     return false;
   }
 }

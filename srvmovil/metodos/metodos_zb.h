@@ -4,6 +4,7 @@
 // session run one at a time under the instance's lock.
 
 #include <boost/json/fwd.hpp>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,10 @@ class TMetodosZB {
   // that stops. `abort` also cuts the network connection of a server that no longer answers.
   // Until the next call begins, no further connection is opened.
   void cancelRunningCall(bool abort) noexcept;
-  // Called by the REST layer before each call.
-  void beginCall();
+  // Called by the REST layer before each call, with the moment its database work is
+  // cancelled: a new attachment gives up by then.
+  void beginCall(std::chrono::steady_clock::time_point deadline =
+                     std::chrono::steady_clock::time_point::max());
 
   // Conventions shared by the methods.
   // Begin a fresh transaction: commit fdTrans when active, then start it.
@@ -295,6 +298,8 @@ class TMetodosZB {
   std::mutex cancelMutex_;
   db::Attachment::Canceller canceller_;
   bool cancelled_ = false;
+  std::chrono::steady_clock::time_point callDeadline_ =
+      std::chrono::steady_clock::time_point::max();
   // Raised while a call has ended keeping its transaction for the next one.
   metrics::GaugeFlag heldAcrossCalls_{metrics::serverMetrics().transactionsHeld};
 };

@@ -50,21 +50,6 @@ constexpr int kReadyConnectTimeoutSeconds = 1;
 // How long a stop waits for a cancelled check to end.
 constexpr auto kCheckEndWait = 2s;
 
-// A database's message on one line: its lines (the later ones start with "-") joined by "; ".
-std::string oneLine(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t end = text.find_first_of("\r\n");
-    std::string_view line = trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.starts_with('-')) line = trim(line.substr(1));
-    if (line.empty()) continue;
-    if (!out.empty()) out += "; ";
-    out += line;
-  }
-  return out;
-}
-
 using Verdict = std::optional<std::string>;
 
 // Runs one readiness check at a time, on a thread of its own (a database that does not answer

@@ -41,7 +41,8 @@ void registerServerGauges() {
                                [] { return static_cast<double>(db::openAttachmentCount()); });
   metrics::registerLogGauges(
       [] { return static_cast<double>(ActivityLog::instance().linesWritten()); },
-      [] { return static_cast<double>(ActivityLog::instance().linesWaiting()); });
+      [] { return static_cast<double>(ActivityLog::instance().linesWaiting()); },
+      [] { return static_cast<double>(ActivityLog::instance().linesDropped()); });
 }
 
 }  // namespace zb::rest

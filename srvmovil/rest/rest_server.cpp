@@ -103,6 +103,42 @@ std::string refusedLoginLine(std::string_view user) {
          "Desconocido";
 }
 
+// The answer to a request whose framing the parser refused, or nullopt for an error that
+// leaves nothing to answer (the peer gone, a timeout). `head` is what was received of it: a
+// well-formed request line of a version other than 1.0 and 1.1 gets 505, anything else 400.
+std::optional<http::status> malformedStatus(beast::error_code ec, std::string_view head) {
+  if (ec.category() != make_error_code(http::error::bad_version).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_version: {
+      std::string_view line = head.substr(0, head.find('\n'));
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::string_view version = line.substr(line.rfind(' ') + 1);
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      const bool wellFormed = line.find(' ') != std::string_view::npos && version.size() == 8 &&
+                              version.starts_with("HTTP/") && digit(version[5]) &&
+                              version[6] == '.' && digit(version[7]);
+      // 1.0 and 1.1 refused here had a bad line ending.
+      if (wellFormed && version != "HTTP/1.0" && version != "HTTP/1.1")
+        return http::status::http_version_not_supported;
+      return http::status::bad_request;
+    }
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_transfer_encoding:
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+    case http::error::bad_obs_fold:
+    case http::error::multiple_content_length:
+      return http::status::bad_request;
+    default:
+      return std::nullopt;
+  }
+}
+
 HttpResponse textResponse(http::status status, std::string_view text) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -355,16 +391,18 @@ struct RestServer::Impl {
   using Done = std::function<void(ServerReply)>;
 
   void start();
-  void stop();
+  bool stop();
   void accept();
   void pauseAccepting();
   void connectionOpened() { ++openConnections; }
   void connectionClosed();
+  bool makeRoom();
   void scheduleSweep();
   void scheduleDeadlineCheck();
   // Cancels the database work of calls past their deadline (or of every call, at the stop),
   // and cuts the connection of those still running `abortAfter` after that.
   void checkDeadlines(bool cancelEveryCall);
+  void logStuck(bool workersEnded);
   void replyHandedOver() {
     std::lock_guard lock(repliesMutex);
     ++pendingReplies;
@@ -417,6 +455,10 @@ struct RestServer::Impl {
 
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Connections that have not sent a whole request header yet, oldest first. At the cap the
+  // oldest makes room for a new one: sockets opened and left idle must not keep every
+  // handheld waiting in the backlog.
+  std::list<std::weak_ptr<Connection>> waitingForHeader;
   std::atomic<std::size_t> openConnections{0};
   std::size_t connectionCap = 0;  // set by start
   std::atomic<bool> acceptPaused{false};
@@ -430,6 +472,7 @@ struct RestServer::Impl {
   // Calls running on the workers (one per session at most: its call lock), for the deadline.
   struct RunningCall {
     SessionPtr session;
+    std::string_view method;
     Clock::time_point started;
     Clock::time_point cancelled;  // when its database work was cancelled
     enum class Stage { Running, Cancelled, Aborted } stage = Stage::Running;
@@ -447,16 +490,24 @@ struct RestServer::Impl {
   asio::steady_timer acceptRetry;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
+
+  // The end of the workers, then the sessions' rollbacks and the pool's closing, on a thread
+  // of their own so that the stop waits for them a bounded while.
+  std::thread finisher;
+  std::mutex finishMutex;
+  std::condition_variable finishProgress;
+  bool workersEnded = false, finished = false;  // guarded by finishMutex
+  bool stuck = false;                           // the stop gave up on something
 };
 
 // A call registered for the deadline check while it runs.
 class RunningCallScope {
  public:
-  RunningCallScope(RestServer::Impl& server, const SessionPtr& session)
+  RunningCallScope(RestServer::Impl& server, const SessionPtr& session, std::string_view method)
       : server_(server), session_(session.get()) {
     std::lock_guard lock(server_.runningMutex);
     auto& call = server_.running[session_];
-    call = {session, Clock::now(), {}, RestServer::Impl::RunningCall::Stage::Running};
+    call = {session, method, Clock::now(), {}, RestServer::Impl::RunningCall::Stage::Running};
     // Past the stop's grace, a call that begins is cancelled at once.
     if (server_.cancelEveryCall) {
       call.stage = RestServer::Impl::RunningCall::Stage::Cancelled;
@@ -490,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(server_.connectionsMutex);
       server_.connections.erase(this);
+      if (waiting_) server_.waitingForHeader.erase(waitingAt_);
     }
     server_.connectionClosed();
   }
@@ -498,13 +550,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(server_.connectionsMutex);
       server_.connections.emplace(this, weak_from_this());
+      waitingAt_ =
+          server_.waitingForHeader.insert(server_.waitingForHeader.end(), weak_from_this());
+      waiting_ = true;
     }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // Closes it to make room for a new connection, unless it sent a request header meanwhile;
+  // with connectionsMutex held.
+  void evict() {
+    server_.waitingForHeader.erase(waitingAt_);
+    waiting_ = false;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->headerSeen_) self->shutdown();
+    });
   }
 
   void close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
   }
+  // Only once no I/O thread runs.
+  void closeNow() { shutdown(); }
 
   // At the stop: a connection waiting for a request closes now; one whose request is being
   // answered closes once the reply is written.
@@ -535,7 +602,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The header decides first: who calls, and whether a body is wanted and fits. Nothing of
   // a body is read for a caller that is refused.
   void onHeader(beast::error_code ec) {
+    if (!ec && !headerSeen_) {
+      headerSeen_ = true;
+      std::lock_guard lock(server_.connectionsMutex);
+      if (waiting_) server_.waitingForHeader.erase(waitingAt_);
+      waiting_ = false;
+    }
     if (ec) return onRead(ec);
+    // A transfer coding other than chunked last leaves the body's end unknown: read as
+    // having no body, its bytes would be taken for the next request.
+    if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+      return onRead(http::error::bad_transfer_encoding);
     Admission admission = server_.admit(parser_->get(), address_);
     if (admission.refusal) return refuse(std::move(*admission.refusal), admission.delay);
     login_ = std::move(admission.login);
@@ -634,7 +711,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (ec) {
-      stream_.close();
+      const auto pending = buffer_.data();
+      const auto status = malformedStatus(
+          ec, std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+      if (!status) {
+        stream_.close();
+        return;
+      }
+      // Clients and proxies expect an answer; whatever follows on the connection cannot be
+      // told apart from the broken request, so nothing more of it is read as a request.
+      HttpResponse res = textResponse(*status, ec.message());
+      res.keep_alive(false);
+      res.prepare_payload();
+      body_.reset();
+      lingerOnClose_ = true;
+      recordReply(parser_->is_header_done() ? metricsMethodOf(parser_->get()) : "other",
+                  res.result_int(), std::chrono::milliseconds(0));
+      write(std::move(res));
       return;
     }
     HttpRequest request = parser_->release();
@@ -772,6 +865,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point bodyStart_;
   bool bodySkipped_ = false;
   bool lingerOnClose_ = false;
+  bool headerSeen_ = false;  // a whole request header arrived once
+  // Its place among the connections waiting for a first header (guarded by connectionsMutex).
+  std::list<std::weak_ptr<Connection>>::iterator waitingAt_;
+  bool waiting_ = false;
 };
 
 void RestServer::Impl::start() {
@@ -828,11 +925,30 @@ void RestServer::Impl::accept() {
   });
 }
 
-// At the cap new connections wait in the backlog; the first close lets the next in.
+// The connection waiting longest for its first request header is closed; its close lets the
+// next one in.
+bool RestServer::Impl::makeRoom() {
+  std::shared_ptr<Connection> oldest;  // let go after the lock: it may be the last owner
+  std::lock_guard lock(connectionsMutex);
+  // One that is on its way out already leaves the list itself.
+  for (const std::weak_ptr<Connection>& waiting : waitingForHeader) {
+    if ((oldest = waiting.lock())) {
+      oldest->evict();
+      return true;
+    }
+  }
+  return false;
+}
+
+// At the cap new connections wait in the backlog; the first close lets the next in. One
+// waiting there makes the oldest connection without a request header give way.
 void RestServer::Impl::pauseAccepting() {
   acceptPaused = true;
   // A connection may have closed meanwhile, before there was a pause to lift.
-  if (openConnections.load() < connectionCap && acceptPaused.exchange(false)) accept();
+  if (openConnections.load() < connectionCap && acceptPaused.exchange(false)) return accept();
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (!ec && !stopping && acceptPaused) makeRoom();
+  });
 }
 
 void RestServer::Impl::connectionClosed() {
@@ -882,8 +998,8 @@ void RestServer::Impl::checkDeadlines(bool cancelAll) {
   }
 }
 
-void RestServer::Impl::stop() {
-  if (!started || stopped) return;
+bool RestServer::Impl::stop() {
+  if (!started || stopped) return !stuck;
   stopped = true;
   stopping = true;
   asio::post(ioc, [this] {
@@ -907,16 +1023,72 @@ void RestServer::Impl::stop() {
     // The wait has let `abortAfter` pass: what still runs has its connection cut.
     if (!waitForReplies(options.abortAfter)) checkDeadlines(true);
   }
-  workers.join();
+  // A call that not even the cut ends (an attachment being opened to a server that accepts
+  // and never answers cannot be cancelled) must not hold the stop for ever.
+  finisher = std::thread([this] {
+    workers.join();
+    {
+      std::lock_guard lock(finishMutex);
+      workersEnded = true;
+    }
+    finishProgress.notify_all();
+    sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
+    attachmentPool().closeAll();
+    {
+      std::lock_guard lock(finishMutex);
+      finished = true;
+    }
+    finishProgress.notify_all();
+  });
+  const auto giveUpAt = Clock::now() + options.stopCleanup;
+  bool callsEnded;
+  {
+    std::unique_lock lock(finishMutex);
+    callsEnded = finishProgress.wait_until(lock, giveUpAt, [this] { return workersEnded; });
+  }
   // The last replies are on their way to slow readers; they get a short while.
-  waitForReplies(std::chrono::seconds(2));
+  if (callsEnded) waitForReplies(std::chrono::seconds(2));
   for (auto& c : liveConnections()) c->close();
-  sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
-  attachmentPool().closeAll();
+  {
+    std::unique_lock lock(finishMutex);
+    if (!finishProgress.wait_until(lock, giveUpAt, [this] { return finished; })) {
+      stuck = true;
+      logStuck(workersEnded);
+    }
+  }
   asio::post(ioc, [this] { deadlineTimer.cancel(); });
   ioc.stop();
   for (std::thread& t : ioThreads) t.join();
   ioThreads.clear();
+  // A connection whose call the stop gave up on may not have run its close before the I/O
+  // threads ended; with none running any more it is closed from here.
+  for (auto& c : liveConnections()) c->closeNow();
+  return !stuck;
+}
+
+// Names what a stop gave up on: each call still running, else the clean-up after them.
+void RestServer::Impl::logStuck(bool workersEnded) {
+  std::vector<std::string> lines;
+  if (!workersEnded) {
+    const auto now = Clock::now();
+    std::lock_guard lock(runningMutex);
+    for (const auto& [raw, call] : running)
+      lines.push_back(
+          "ServidorREST\tLlamada sin terminar al detener el servicio: " + std::string(call.method) +
+          "\t" + printable(call.session->user) + "\t" +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - call.started).count()) +
+          " s");
+    if (lines.empty())
+      lines.push_back(
+          "ServidorREST\tSin terminar al detener el servicio: el fin de una sesión en un hilo "
+          "de llamadas");
+  } else {
+    lines.push_back(
+        "ServidorREST\tSin terminar al detener el servicio: deshacer lo pendiente de las "
+        "sesiones y cerrar las conexiones a la base de datos");
+  }
+  ActivityLog::instance().log(lines);
 }
 
 Admission RestServer::Impl::admit(const http::request_header<>& req, const std::string& address) {
@@ -1079,8 +1251,8 @@ void RestServer::Impl::call(const SessionPtr& session, const MethodSpec& publish
   ServerReply reply;
   HttpResponse& res = reply.message;
   {
-    session->metodos.beginCall();
-    RunningCallScope scope(*this, session);
+    session->metodos.beginCall(Clock::now() + options.callDeadline);
+    RunningCallScope scope(*this, session, published.name);
     // Data sets inflated from the body count against the memory budget while the call runs.
     CallMemoryScope memoryScope(memory);
     try {
@@ -1121,13 +1293,15 @@ RestServer::RestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std
 
 RestServer::~RestServer() {
   stop();
+  // After a stop that gave up, this waits for what was stuck.
+  if (impl_->finisher.joinable()) impl_->finisher.join();
 }
 
 void RestServer::start() {
   impl_->start();
 }
-void RestServer::stop() {
-  impl_->stop();
+bool RestServer::stop() {
+  return impl_->stop();
 }
 unsigned short RestServer::port() const {
   return impl_->boundPort;

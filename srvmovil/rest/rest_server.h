@@ -59,7 +59,8 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::uint64_t minBodyRate = 16 << 10;
   // Open connections at most (kept below the open-file limit as well); beyond, new ones wait
-  // in the listen backlog until one closes.
+  // in the listen backlog until one closes, and one waiting there makes the oldest connection
+  // that has not sent a request header yet give way.
   std::size_t maxConnections = 1000;
   // Sessions at most; a new one beyond it ends the idle session used least recently.
   std::size_t maxSessions = 10000;
@@ -73,6 +74,10 @@ struct ServerOptions {
   std::chrono::milliseconds abortAfter = std::chrono::seconds(5);
   // At the stop, how long requests in flight may take to finish before they are cancelled.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+  // After the grace and the cut (`abortAfter`), how long the stop waits for what still holds
+  // a worker and for the sessions' rollbacks and the pool's closing; what is left then is
+  // named in the log and the stop gives up on it.
+  std::chrono::milliseconds stopCleanup = std::chrono::seconds(5);
   WebHandler webHandler;  // empty: 404 for everything outside the context
   // Runs on the worker just before a method runs, with the session's call lock held. A seam
   // for tests that need calls to overlap.
@@ -91,8 +96,10 @@ class RestServer {
   // Stops accepting and closes idle connections; requests in flight finish and their replies
   // are written (after `stopGrace` their database work is cancelled, so they end with the
   // database's error). Then every session ends (destroying its TMetodosZB, which rolls back
-  // what it left open) and the idle database attachments are closed.
-  void stop();
+  // what it left open) and the idle database attachments are closed. Returns false when some
+  // of that was still stuck `stopCleanup` after the cut (it is named in the log): the process
+  // should then end, as the destructor waits for it.
+  bool stop();
 
   unsigned short port() const;  // the bound port
   std::size_t sessionCount() const;

@@ -110,12 +110,13 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   admin_ = std::move(admin);
 }
 
-void RestService::stop() {
-  if (!server_) return;
-  server_->stop();
+bool RestService::stop() {
+  if (!server_) return !stuck_;
+  if (!server_->stop()) stuck_ = std::move(server_);
   server_.reset();
   admin_.reset();
   log("FinServicio\tPuerto:" + portText_);
+  return !stuck_;
 }
 
 std::vector<std::string> localIPv4Addresses() {

@@ -43,8 +43,9 @@ class RestService {
   // address in use) or std::system_error (port in use).
   void start(std::string_view portText, std::string_view selectedAddress);
   // Stops listening, lets the requests in flight be answered, ends every REST session and
-  // logs "FinServicio"; the admin listener stops with it.
-  void stop();
+  // logs "FinServicio"; the admin listener stops with it. False when the stop gave up on
+  // work still stuck (see RestServer::stop): the process should then end without waiting.
+  bool stop();
 
   // The admin listener that starts and stops with the service; none unless set.
   void setAdminEndpoint(std::optional<AdminEndpoint> endpoint) {
@@ -71,7 +72,8 @@ class RestService {
   std::function<void(ConfigBD&)> afterConnectionTest_;
   std::optional<AdminEndpoint> adminEndpoint_;
   std::unique_ptr<RestServer> server_;
-  std::string portText_;  // as the start logged it
+  std::unique_ptr<RestServer> stuck_;  // stopped with work still stuck, waited for at the end
+  std::string portText_;               // as the start logged it
   std::unique_ptr<AdminServer> admin_;
 };
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -287,6 +289,71 @@ TEST_F(ActivityLogTest, CallersGoOnWhileTheLockIsHeldElsewhere) {
   EXPECT_EQ(ActivityLog::instance().linesWaiting(), 0u);
   EXPECT_EQ(ActivityLog::instance().linesWritten(), written + 10);
   EXPECT_EQ(messagesIn(file).size(), 11u);
+}
+
+// What the process writes to standard error while it lives, through a pipe: a file would
+// itself be subject to a file size limit a test sets.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(pipe_[1], STDERR_FILENO);
+  }
+  ~StderrCapture() { restore(); }
+  // Ends the capture; what was written.
+  std::string text() {
+    restore();
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_[0], chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(pipe_[1]);
+    saved_ = -1;
+  }
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A full disk once left half a line in the file and dropped the rest without a word: lines
+// are whole or absent, counted, and standard error says so when it starts and when it ends.
+TEST_F(ActivityLogTest, AFullDiskDropsWholeLinesCountsThemAndSaysSoTwice) {
+  log("antes");
+  // A file size limit stands in for the full disk: the write that crosses it is cut short,
+  // the next one fails.
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const std::string first(100, 'a');
+  const std::size_t stamp = fs::file_size(file) - std::string_view("antes\r\n").size();
+  rlimit full = saved;
+  // Room for the next line and 10 bytes of the one after.
+  full.rlim_cur = fs::file_size(file) + stamp + first.size() + 2 + 10;
+  const std::uint64_t dropped = ActivityLog::instance().linesDropped();
+  StderrCapture err;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  log(first);                  // fits
+  log(std::string(100, 'b'));  // would be torn
+  for (int i = 0; i < 4; ++i) log("c");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  log("después");
+  const std::string said = err.text();
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(messagesIn(file), (std::vector<std::string>{"antes", first, "despu\xe9s"}));
+  EXPECT_EQ(ActivityLog::instance().linesDropped() - dropped, 5u);
+  const std::regex expected(
+      "srvmovil: the activity log cannot be written \\(.*srvmovil\\.log: File too large\\); its "
+      "lines are dropped until it can\n"
+      "srvmovil: the activity log is written again; 5 lines were dropped\n");
+  EXPECT_TRUE(std::regex_match(said, expected)) << said;
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(MetricsTest, AGaugeFlagCountsItsOwnerWhileRaised) {
 }
 
 TEST(MetricsTest, TheProcessRegistryHoldsTheServersFamilies) {
-  registerLogGauges([] { return 12.0; }, [] { return 3.0; });
+  registerLogGauges([] { return 12.0; }, [] { return 3.0; }, [] { return 5.0; });
   const std::string text = registry().render();
   const test::Exposition e = test::readExposition(text);
   EXPECT_EQ(e.problems, std::vector<std::string>{}) << text;
@@ -211,12 +211,14 @@ TEST(MetricsTest, TheProcessRegistryHoldsTheServersFamilies) {
            {"srvmovil_process_start_time_seconds", "gauge"},
            {"srvmovil_log_lines_written_total", "counter"},
            {"srvmovil_log_lines_waiting", "gauge"},
+           {"srvmovil_log_lines_dropped_total", "counter"},
        }) {
     ASSERT_TRUE(e.types.count(family)) << family;
     EXPECT_EQ(e.types.at(family), type) << family;
   }
   EXPECT_EQ(e.value("srvmovil_log_lines_written_total"), 12);
   EXPECT_EQ(e.value("srvmovil_log_lines_waiting"), 3);
+  EXPECT_EQ(e.value("srvmovil_log_lines_dropped_total"), 5);
   EXPECT_GE(e.value("srvmovil_uptime_seconds"), 0);
   EXPECT_GT(e.value("srvmovil_process_start_time_seconds"), 1.6e9);
   for (double le : kLatencyBuckets)

@@ -225,5 +225,47 @@ TEST_F(LocalServer, AFrozenOrRestartedServerHoldsCallsOnlyBrieflyAndIsUsedAgainA
   service.stop();
 }
 
+// With the default deadline a pooled attachment's ping once held its call for the whole minute,
+// and a new attachment waited for its 10 s connect timeout whatever the call's deadline: the
+// ping gives up after 2 s (the call then opens a new attachment), the open by the deadline.
+TEST_F(LocalServer, AFrozenServerHoldsACallForTheBoundedPingAndTheDeadlineAtMost) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  int pid = 0;
+  std::ifstream(serverDir_ / "server.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  auto timed = [](test::Handheld& h) {
+    const auto began = Clock::now();
+    const auto [status, result] = h.call(test::Handheld::Verb::get, "ConexionBD");
+    return std::pair(boost::json::serialize(result), Clock::now() - began);
+  };
+  struct Case {
+    std::chrono::milliseconds callDeadline;
+    bool pooled;  // an idle attachment waits in the pool when the server freezes
+    Clock::duration bound;
+  };
+  for (const Case& c : {Case{60s, true, 15s}, Case{3s, false, 6s}}) {
+    SCOPED_TRACE(c.callDeadline.count());
+    rest::RestService service(rest::webExtrasHandler(dir_));
+    service.setOptionsHook([&c](rest::ServerOptions& o) { o.callDeadline = c.callDeadline; });
+    service.start("0", "127.0.0.1");
+    test::Handheld handheld(service.port());
+    if (c.pooled) {
+      EXPECT_EQ(handheld.get("ConexionBD").at(0), true);
+    }
+    EXPECT_EQ(attachmentPool().idleCount(), c.pooled ? 1u : 0u);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto [body, took] = timed(handheld);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(body, "[false]");
+    EXPECT_LT(took, c.bound);
+    service.stop();
+  }
+}
+
 }  // namespace
 }  // namespace zb

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/db/script.h"
+#include "srvmovil/metodos/connect_failures.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
@@ -95,6 +97,67 @@ TEST_F(UnitOfWork, ConexionBDFailsAndLogsTheCompany) {
   TMetodosZB m;
   EXPECT_FALSE(m.ConexionBD());
   EXPECT_EQ(lines_, (std::vector<std::string>{"Error de Conexion BD,NO_EXISTE"}));
+}
+
+// An outage once wrote a line per failed call and no reason: a few minutes of it rotated the
+// log's whole history away. A run of the same failure writes its line for the first ten
+// failures of each minute, then one count with the database's reason; a different failure or
+// a success ends the run.
+TEST_F(UnitOfWork, ARunOfFailedConnectionsIsCountedWithItsReasonBeyondTenLinesAMinute) {
+  const std::string company = db_->path().stem().string();
+  auto now = std::chrono::steady_clock::now();
+  connectFailures().setClock([&now] { return now; });
+  const auto fail = [](int times) {
+    for (int i = 0; i < times; ++i) EXPECT_FALSE(TMetodosZB().ConexionBD());
+  };
+  const std::string line = "Error de Conexion BD,NO_EXISTE";
+  configure({{"BaseDatos", "NO_EXISTE"}});
+  fail(30);
+  EXPECT_EQ(lines_, std::vector<std::string>(10, line));
+  now += std::chrono::seconds(61);
+  fail(12);  // a new minute: the count of the last one, then lines again
+  configure({{"BaseDatos", "TAMPOCO"}});  // a different failure
+  fail(1);
+  configure({{"BaseDatos", company}});  // it recovers
+  EXPECT_TRUE(TMetodosZB().ConexionBD());
+  connectFailures().setClock({});
+  ASSERT_EQ(lines_.size(), 10u + 1 + 10 + 1 + 1);
+  const std::string count = "Error de Conexion BD\tNO_EXISTE\tintentos fallidos: ";
+  EXPECT_TRUE(lines_[10].starts_with(count + "20 más, 30 seguidos\tI/O error during \"open\""))
+      << lines_[10];
+  EXPECT_EQ(lines_[10].find('\n'), std::string::npos) << "the reason on one line";
+  EXPECT_EQ(std::vector<std::string>(lines_.begin() + 11, lines_.begin() + 21),
+            std::vector<std::string>(10, line));
+  EXPECT_TRUE(lines_[21].starts_with(count + "2 más, 42 seguidos\t")) << lines_[21];
+  EXPECT_EQ(lines_[22], "Error de Conexion BD,TAMPOCO");
+}
+
+// A database file deleted while the service ran once went on taking uploads in this process,
+// answered as stored, until the stop lost them all: an idle attachment whose path no longer
+// names its file is not used again, so the next call fails instead.
+TEST_F(UnitOfWork, AnAttachmentWhoseFileWasDeletedOrMovedIsNotUsedAgain) {
+  ::setenv(localServerPortVariable, "1", 1);  // nobody listens there: opened in this process
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    TMetodosZB m;
+    ASSERT_TRUE(m.Conectar());
+    m.fdConexion.execute(m.trans(), std::string("INSERT INTO T (ID, N) VALUES (") +
+                                        (moved ? "1" : "2") + ", 'antes')");
+    m.Desconectar();
+    ASSERT_EQ(attachmentPool().idleCount(), 1u);
+    const fs::path file = db_->path();
+    const fs::path aside = file.string() + ".aparte";
+    if (moved)
+      fs::rename(file, aside);
+    else
+      fs::remove(file);
+    lines_.clear();
+    EXPECT_FALSE(m.Conectar());
+    EXPECT_EQ(lines_.front(), "Error de Conexion BD," + file.stem().string());
+    EXPECT_EQ(attachmentPool().idleCount(), 0u);
+    if (moved) fs::rename(aside, file);
+  }
+  ::unsetenv(localServerPortVariable);
 }
 
 TEST_F(UnitOfWork, RoleIsTakenUnlessTheUserIsExactlySYSDBA) {

@@ -145,6 +145,13 @@ class Abuse : public ::testing::Test {
             std::vector<std::string> headers = {"Authorization: " + kGood}) {
     return call(port(), "GET", target, std::move(headers));
   }
+  // `n` connections that send nothing, once the listener has had the time to take them.
+  std::vector<std::unique_ptr<RawClient>> idleClients(int n) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < n; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+    std::this_thread::sleep_for(200ms);
+    return idle;
+  }
   std::string newSession() { return newSessionAs("ZEBRIK", "807915"); }
   std::string newSessionAs(std::string_view user, std::string_view password) {
     const Reply r = get(kVersionPath, {"Authorization: " + basic(user, password)});
@@ -362,9 +369,7 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
   options.maxConnections = 3;
   options.readTimeout = 600ms;
   start(options);
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawClient>(port()));
-  std::this_thread::sleep_for(200ms);
+  const auto idle = idleClients(6);
   EXPECT_EQ(server_->connectionCount(), 3u);
   // The idle ones are cut after the read timeout, and the waiting ones get their turn.
   const auto start = Clock::now();
@@ -372,6 +377,74 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
   EXPECT_EQ(r.body, R"({"result":[7]})");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_LE(server_->connectionCount(), 3u);
+}
+
+// Sockets opened up to the cap and left idle once kept every new client in the backlog until
+// their read timeout, wave after wave: at the cap the oldest that never sent a request header
+// makes room. A handheld that is between calls keeps its connection.
+TEST_F(Abuse, IdleSocketsAtTheCapMakeRoomOldestFirst) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  start(options);
+  RawClient handheld(port());  // has made a call, keeps its connection for the next
+  handheld.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
+  ASSERT_EQ(handheld.answer().status, 200u);
+  const auto idle = idleClients(20);
+  EXPECT_LE(server_->connectionCount(), 4u);
+  const auto began = Clock::now();
+  EXPECT_EQ(get(kVersionPath).body, R"({"result":[7]})");
+  EXPECT_LT(Clock::now() - began, 3s);
+  // The oldest idle ones were closed, the newest still wait; the handheld's stays.
+  EXPECT_TRUE(idle.front()->closedWithin(1000ms).has_value());
+  EXPECT_FALSE(idle.back()->closedWithin(200ms).has_value());
+  handheld.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
+  EXPECT_EQ(handheld.answer().status, 200u);
+}
+
+// Malformed framing was once met with a silent close: clients and proxies expect an answer,
+// and nothing sent after the broken request may be read as a request of its own.
+TEST_F(Abuse, MalformedFramingIsAnsweredAndEndsTheConnection) {
+  start();
+  const std::string next = requestHead("GET", kVersionPath, {"Authorization: " + kGood});
+  const std::string post =
+      "POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: " +
+      kGood + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two lengths", post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}" + next, 400},
+           {"a length and chunked",
+            post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+           {"chunked and a length",
+            post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next, 400},
+           {"a coding other than chunked last", post + "Transfer-Encoding: gzip\r\n\r\n" + next,
+            400},
+           {"a bad chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + next, 400},
+           {"bare line feeds", "GET " + kVersionPath + " HTTP/1.1\nHost: x\n\n" + next, 400},
+           {"a bare line feed in a field", post + "Content-Length: 0\n\r\n" + next, 400},
+           {"an unknown version", "GET " + kVersionPath + " HTTP/9.9\r\nHost: x\r\n\r\n" + next,
+            505},
+           {"a broken version", "GET " + kVersionPath + " HTTP/1.x\r\nHost: x\r\n\r\n" + next, 400},
+           {"a TLS hello",
+            std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                std::string(64, '\x00'),
+            400},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.send(c.bytes);
+    const Reply r = client.answer();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header(http::field::connection), "close");
+    EXPECT_EQ(client.answer(500ms).status, 0u) << "what followed was read as a request";
+    EXPECT_TRUE(client.closedWithin(5000ms).has_value());
+  }
+  // A sound request on a new connection is still served.
+  EXPECT_EQ(get(kVersionPath).body, R"({"result":[7]})");
 }
 
 // A symbolic link in "Videos" once served the file it pointed to, and error texts showed the

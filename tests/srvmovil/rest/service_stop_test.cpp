@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <future>
@@ -123,6 +124,42 @@ TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
   EXPECT_NE(boost::json::serialize(body).find("cancel"), std::string::npos)
       << boost::json::serialize(body);
   held.transaction.rollback();
+}
+
+// A stop while the database server accepted connections and answered none once ran for
+// minutes: an attachment being opened cannot be cancelled. The stop now gives up after its
+// bound, names the call in the log and says so.
+TEST_F(ServiceStop, AStopGivesUpOnACallStuckOpeningItsAttachmentAndNamesIt) {
+  // A "server" that takes the connection and never says a word.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  configure({{"Tipo", "0"},
+             {"Servidor", "127.0.0.1/" + std::to_string(silent.local_endpoint().port())},
+             {"Carpeta", db_->path().parent_path().string() + "/"}});
+  rest::ServerOptions options;
+  options.stopGrace = 300ms;
+  options.abortAfter = 300ms;
+  options.stopCleanup = 1s;
+  start(options);
+  Handheld handheld(server_->port());
+  auto reply = std::async(std::launch::async, [&] {
+    return handheld.call(Handheld::Verb::get, "CrearModificaUsuario/nuevo/clave/0");
+  });
+  std::this_thread::sleep_for(500ms);  // the call waits for the silent server
+  const auto began = Clock::now();
+  EXPECT_FALSE(server_->stop());
+  EXPECT_LT(Clock::now() - began, 5s);
+  const auto logged = lines();
+  EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                         [](const std::string& l) {
+                           return l.starts_with(
+                               "ServidorREST\tLlamada sin terminar al detener el servicio: "
+                               "CrearModificaUsuario\tZEBRIK\t");
+                         }),
+            logged.end());
+  // The attachment's own timeout ends the call at last: destroying the server waits for it.
+  reply.wait();
+  server_.reset();
 }
 
 // A call that touches nothing is answered on the connection's thread, unless a call of its

@@ -1,0 +1,56 @@
+#include "srvmovil/metodos/connect_failures.h"
+
+#include "common/activity_log.h"
+
+namespace zb {
+
+void ConnectFailures::failed(std::string_view company, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_ ? now_() : Clock::now();
+  const bool same = inRun_ && company == company_ && reason == reason_;
+  if (!same || now - periodStart_ >= kPeriod) {
+    // A different failure ends the run before; a new period gives its count.
+    if (inRun_) writeCount();
+    if (!same) {
+      company_ = company;
+      reason_ = reason;
+      failures_ = 0;
+    }
+    inRun_ = true;
+    periodStart_ = now;
+    logged_ = 0;
+  }
+  ++failures_;
+  if (logged_ < kLinesPerPeriod) {
+    ++logged_;
+    log("Error de Conexion BD," + company_);
+  } else {
+    ++uncounted_;
+  }
+}
+
+void ConnectFailures::succeeded() {
+  std::lock_guard lock(mutex_);
+  if (!inRun_) return;
+  writeCount();
+  inRun_ = false;
+}
+
+void ConnectFailures::setClock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
+}
+
+void ConnectFailures::writeCount() {
+  if (uncounted_ == 0) return;
+  log("Error de Conexion BD\t" + company_ + "\tintentos fallidos: " + std::to_string(uncounted_) +
+      " más, " + std::to_string(failures_) + " seguidos\t" + reason_);
+  uncounted_ = 0;
+}
+
+ConnectFailures& connectFailures() {
+  static ConnectFailures failures;
+  return failures;
+}
+
+}  // namespace zb
