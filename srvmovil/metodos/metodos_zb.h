@@ -99,12 +99,12 @@ class TMetodosZB {
 
   // ---- Inventory (inventario.cpp, existencias.cpp) ----
   // Codes of the uploads.
-  static constexpr std::int32_t kConteoGuardado = 100;
-  static constexpr std::int32_t kInventarioFisicoCreado = 101;
-  static constexpr std::int32_t kFalloAlGuardar = 400;
-  static constexpr std::int32_t kFalloAntesDeGuardar = 0;
+  static constexpr std::int32_t kCountStored = 100;
+  static constexpr std::int32_t kPhysicalInventoryCreated = 101;
+  static constexpr std::int32_t kStoreFailed = 400;
+  static constexpr std::int32_t kFailedBeforeStoring = 0;
   // The count id by which an upload asks for a direct physical inventory instead.
-  static constexpr std::int64_t kInventarioFisicoDirecto = 999999999;
+  static constexpr std::int64_t kDirectPhysicalInventory = 999999999;
   std::int32_t IN_ValidarMetadatos();
   DataSetList GetConteos();
   // nullopt: the call failed (null on the wire).
