@@ -21,7 +21,7 @@
 #include "common/activity_log.h"
 #include "common/files.h"
 #include "srvmovil/metodos/log_error.h"
-#include "srvmovil/metodos/log_fecha.h"
+#include "srvmovil/metodos/log_time.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/metodos/toolkit.h"
@@ -112,17 +112,18 @@ EncodedDataSet TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacio
   q.set("ULTIMA_MODIF", UltimaModificacion);
   db::Cursor cursor = q.open(fdTrans);
   EncodedDataSet articulos = encodeCursor(cursor, "fdArticulos");
-  log("ListaArticulosObjeto\t" + fechaLog(UltimaModificacion) +
+  log("ListaArticulosObjeto\t" + syncMomentText(UltimaModificacion) +
       "\tRegistros:" + std::to_string(articulos.rowCount));
   Desconectar();
   return articulos;
 }
 
 EncodedDataSetList TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) {
-  return downloadEncoded(
-      *this, catalogo::kSqlClaves, {{"ULTIMA_MODIF", UltimaModificacion}}, [&](std::size_t n) {
-        log("ListaClaves\t" + fechaLog(UltimaModificacion) + "\tRegistros:" + std::to_string(n));
-      });
+  return downloadEncoded(*this, catalogo::kSqlClaves, {{"ULTIMA_MODIF", UltimaModificacion}},
+                         [&](std::size_t n) {
+                           log("ListaClaves\t" + syncMomentText(UltimaModificacion) +
+                               "\tRegistros:" + std::to_string(n));
+                         });
 }
 
 DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {

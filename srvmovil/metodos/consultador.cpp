@@ -75,17 +75,17 @@ bool registerDevice(TMetodosZB& m, const std::string& device) {
 }  // namespace
 
 std::int32_t TMetodosZB::ConsultadorPreciosMETADATOS() {
-  return validarMetadatos(GrupoMetadatos{
-      .metodo = "ConsultadorPreciosMETADATOS",
-      .marcador = "ZEBRIK_CONS_PRE_CONFIG",
+  return validateSchema(SchemaGroup{
+      .method = "ConsultadorPreciosMETADATOS",
+      .marker = "ZEBRIK_CONS_PRE_CONFIG",
       .scripts = {sql::script("consultador_metadatos.sql"),
                   sql::script("consultador_permisos.sql")},
-      .cargados = "Metadatos cargado",
-      .version = VersionRequerida{
-          .consulta = "SELECT * FROM ZEBRIK_CONS_PRE_CONFIG WHERE CONFIGURACION = 'VERSION'",
-          .columna = "VALOR_INT",
-          .valor = 2,
-          .mensaje = "Error en la version del metadatos, consulte a soporte."}});
+      .installedText = "Metadatos cargado",
+      .version = RequiredVersion{
+          .query = "SELECT * FROM ZEBRIK_CONS_PRE_CONFIG WHERE CONFIGURACION = 'VERSION'",
+          .column = "VALOR_INT",
+          .value = 2,
+          .message = "Error en la version del metadatos, consulte a soporte."}});
 }
 
 std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCONFIG(const std::string& Dispositivo) {

@@ -38,10 +38,10 @@ SELECT R.USUARIO,
 }  // namespace
 
 std::int32_t TMetodosZB::IN_ValidarMetadatos() {
-  return validarMetadatos(GrupoMetadatos{.metodo = "IN_ValidarMetadatos",
-                                         .marcador = "ZEBRIK_RAPICONT_CONFIG",
-                                         .scripts = {sql::script("inventario_metadatos.sql"),
-                                                     sql::script("inventario_permisos.sql")}});
+  return validateSchema(SchemaGroup{.method = "IN_ValidarMetadatos",
+                                    .marker = "ZEBRIK_RAPICONT_CONFIG",
+                                    .scripts = {sql::script("inventario_metadatos.sql"),
+                                                sql::script("inventario_permisos.sql")}});
 }
 
 DataSetList TMetodosZB::GetConteos() {

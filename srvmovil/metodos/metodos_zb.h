@@ -20,7 +20,7 @@
 
 namespace zb {
 
-struct GrupoMetadatos;
+struct SchemaGroup;
 
 class TMetodosZB {
  public:
@@ -87,8 +87,8 @@ class TMetodosZB {
   // ---- Schema installation (esquema.cpp) ----
   // The shared body of the families' validators (100 present, 101 installed now, 200
   // precondition missing, 401 other version, 400 error); the connection stays open.
-  std::int32_t validarMetadatos(const GrupoMetadatos& grupo);
-  void actualizarProcedimientos(const GrupoMetadatos& grupo);
+  std::int32_t validateSchema(const SchemaGroup& group);
+  void updateProcedures(const SchemaGroup& group);
 
   // ---- Server users and permissions (usuarios.cpp) ----
   bool GetUsuario(const std::string& Usuario, const std::string& Pass);

@@ -120,12 +120,12 @@ DataSet applyDocument(TMetodosZB& m, const DocumentApplication& a,
 }  // namespace
 
 std::int32_t TMetodosZB::RM_ValidaMetadatos() {
-  return validarMetadatos(
-      GrupoMetadatos{.metodo = "RM_ValidaMetadatos",
-                     .marcador = "ZEBRIK_RM_DOCTO",
-                     .precondicion = "ZEBRIK_RECEPCION_CONFIG",
-                     .sinPrecondicion = "Requiere Metadatos de Zebrik Recepción.",
-                     .scripts = {sql::script("recepcion.sql")}});
+  return validateSchema(
+      SchemaGroup{.method = "RM_ValidaMetadatos",
+                  .marker = "ZEBRIK_RM_DOCTO",
+                  .precondition = "ZEBRIK_RECEPCION_CONFIG",
+                  .preconditionMissing = "Requiere Metadatos de Zebrik Recepción.",
+                  .scripts = {sql::script("recepcion.sql")}});
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GetListaRecepciones() {

@@ -9,7 +9,7 @@
 
 #include "common/activity_log.h"
 #include "srvmovil/metodos/log_error.h"
-#include "srvmovil/metodos/log_fecha.h"
+#include "srvmovil/metodos/log_time.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/metodos/toolkit.h"
 #include "srvmovil/wire/dataset_stream.h"
@@ -25,6 +25,15 @@ std::string recordCount(std::size_t n) {
 // The flag as the route procedures that take text expect it.
 std::string supervisorFlag(bool supervisor) {
   return supervisor ? "S" : "N";
+}
+
+// The parameters of the balance downloads.
+Params balanceParams(std::int32_t seller, bool supervisor, const std::string& assignedCustomers,
+                     const Timestamp& lastChange) {
+  return {{"N_VENDEDOR_ID", std::int64_t{seller}},
+          {"C_SUPERVISOR", supervisorFlag(supervisor)},
+          {"C_CLIENTE_ASIG", assignedCustomers},
+          {"f_UltimaModificacion", lastChange}};
 }
 
 // Whether the statement finds a row, in the transaction of the call that holds the
@@ -122,17 +131,18 @@ DataSetList TMetodosZB::MotivosInefecJSON() {
 }
 
 DataSetList TMetodosZB::CiudadesJSON(const Timestamp& UltimaModificacion) {
-  return download(*this,
-                  "SELECT C.ciudad_id, "
-                  "C.nombre || ',' || E.nombre_abrev || ',' || P.nombre_abrev  as CiudadEP "
-                  "FROM CIUDADES C "
-                  "LEFT JOIN ESTADOS E ON E.estado_id = C.estado_id "
-                  "LEFT JOIN PAISES P ON P.pais_id = E.pais_id "
-                  "WHERE C.fecha_hora_ult_modif between :fecha_hora and current_timestamp "
-                  "ORDER BY P.nombre_abrev, E.nombre_abrev, C.nombre ",
-                  {{"fecha_hora", UltimaModificacion}}, [&](std::size_t n) {
-                    log("CiudadesJSON\t" + fechaLog(UltimaModificacion) + "\t" + recordCount(n));
-                  });
+  return download(
+      *this,
+      "SELECT C.ciudad_id, "
+      "C.nombre || ',' || E.nombre_abrev || ',' || P.nombre_abrev  as CiudadEP "
+      "FROM CIUDADES C "
+      "LEFT JOIN ESTADOS E ON E.estado_id = C.estado_id "
+      "LEFT JOIN PAISES P ON P.pais_id = E.pais_id "
+      "WHERE C.fecha_hora_ult_modif between :fecha_hora and current_timestamp "
+      "ORDER BY P.nombre_abrev, E.nombre_abrev, C.nombre ",
+      {{"fecha_hora", UltimaModificacion}}, [&](std::size_t n) {
+        log("CiudadesJSON\t" + syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
+      });
 }
 
 DataSetList TMetodosZB::ZonasJSON() {
@@ -196,7 +206,7 @@ EncodedDataSetList TMetodosZB::GetArticulos(std::int32_t VendedorID, std::int32_
        {"n_Almacen_id", std::int64_t{AlmacenID}},
        {"f_UltimaModificacion", UltimaModificacion}},
       [&](std::size_t n) {
-        log("GetArticulos\t" + fechaLog(UltimaModificacion) + "\t" + recordCount(n));
+        log("GetArticulos\t" + syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
       });
 }
 
@@ -206,7 +216,7 @@ EncodedDataSetList TMetodosZB::GetPreciosArt(std::int32_t VendedorID,
       *this, ruta::kSqlPreciosArt,
       {{"n_Vendedor_id", std::int64_t{VendedorID}}, {"f_UltimaModificacion", UltimaModificacion}},
       [&](std::size_t n) {
-        log("GetPreciosArt:\t" + fechaLog(UltimaModificacion) + "\t" + recordCount(n));
+        log("GetPreciosArt:\t" + syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
       });
 }
 
@@ -215,12 +225,8 @@ EncodedDataSetList TMetodosZB::getSaldos(std::int32_t VendedorId, bool Superviso
                                          const Timestamp& UltimaModificacion) {
   return downloadEncoded(
       *this, ruta::kSqlSaldos,
-      {{"N_VENDEDOR_ID", std::int64_t{VendedorId}},
-       {"C_SUPERVISOR", supervisorFlag(Supervisor)},
-       {"C_CLIENTE_ASIG", Clientes_Asig},
-       {"f_UltimaModificacion", UltimaModificacion}},
-      [&](std::size_t n) {
-        log("getSaldos\t" + fechaLog(UltimaModificacion) + "\t" + recordCount(n));
+      balanceParams(VendedorId, Supervisor, Clientes_Asig, UltimaModificacion), [&](std::size_t n) {
+        log("getSaldos\t" + syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
       });
 }
 
@@ -229,12 +235,8 @@ EncodedDataSetList TMetodosZB::getSaldosCancel(std::int32_t VendedorId, bool Sup
                                                const Timestamp& UltimaModificacion) {
   return downloadEncoded(
       *this, ruta::kSqlSaldosCancel,
-      {{"N_VENDEDOR_ID", std::int64_t{VendedorId}},
-       {"C_SUPERVISOR", supervisorFlag(Supervisor)},
-       {"C_CLIENTE_ASIG", Clientes_Asig},
-       {"f_UltimaModificacion", UltimaModificacion}},
-      [&](std::size_t n) {
-        log("getSaldosCancel\t" + fechaLog(UltimaModificacion) + "\t" + recordCount(n));
+      balanceParams(VendedorId, Supervisor, Clientes_Asig, UltimaModificacion), [&](std::size_t n) {
+        log("getSaldosCancel\t" + syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
       });
 }
 
@@ -242,7 +244,7 @@ EncodedDataSetList TMetodosZB::getSaldosDelete(const Timestamp& UltimaModificaci
   return downloadEncoded(
       *this, ruta::kSqlSaldosDelete, {{"f_UltimaModificacion", UltimaModificacion}},
       [&](std::size_t n) {
-        log("getSaldosDelete\t" + fechaLog(UltimaModificacion) + "\t" + recordCount(n));
+        log("getSaldosDelete\t" + syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
       });
 }
 
@@ -268,7 +270,7 @@ EncodedDataSetList TMetodosZB::RT_ClientesRutaJSON(std::int32_t VendedorId, bool
                                              {"c_Supervisor", Supervisor},
                                              {"c_Client_asig", Clientes_Asig},
                                              {"f_UltimaModificacion", UltimaModificacion}});
-    const std::string fecha = fechaLog(UltimaModificacion);
+    const std::string fecha = syncMomentText(UltimaModificacion);
     log("RT_ClientesRutaJSON\tUltímaSync:" + fecha + "\t" +
         "Supervisor:" + (Supervisor ? "-1" : "0") + "\t" + "Client_asig:" + Clientes_Asig + "\t" +
         "UltimaModificacion:" + fecha + "\t" + recordCount(result.front().rowCount));
@@ -292,7 +294,7 @@ EncodedDataSetList TMetodosZB::RT_DirsClientesRutaJSON(std::int32_t VendedorId, 
                           {"f_UltimaModificacion", UltimaModificacion}},
                          [&](std::size_t n) {
                            log("RT_DirsClientesRutaJSON\tUltímaSync:" +
-                               fechaLog(UltimaModificacion) + "\t" + recordCount(n));
+                               syncMomentText(UltimaModificacion) + "\t" + recordCount(n));
                          });
 }
 

@@ -89,9 +89,9 @@ DataSet verificationRecord(db::Attachment& att, db::Transaction& tr, const std::
 }  // namespace
 
 std::int32_t TMetodosZB::VDValidarMetadatos() {
-  return validarMetadatos(GrupoMetadatos{.metodo = "VDValidarMetadatos",
-                                         .marcador = "ZEBRIK_VD_DOCTO",
-                                         .scripts = {sql::script("verificacion.sql")}});
+  return validateSchema(SchemaGroup{.method = "VDValidarMetadatos",
+                                    .marker = "ZEBRIK_VD_DOCTO",
+                                    .scripts = {sql::script("verificacion.sql")}});
 }
 
 std::int32_t TMetodosZB::VDGetEstatusDocto(const std::string& ZBFolio,
