@@ -350,7 +350,7 @@ void TfrmConfiguracion::resizeEvent(QResizeEvent* event) {
   mostrarImagen();
 }
 
-std::string TfrmConfiguracion::copiarVideo() {
+std::string TfrmConfiguracion::chooseAndCopyVideo() {
   const QString path =
       chooseFile(this, QString::fromUtf8("Seleccione video para la promoción"), "MP4 (*.mp4)");
   if (path.isEmpty()) return {};
@@ -392,7 +392,7 @@ void TfrmConfiguracion::btnAbrirClick() {
     if (!p.isVideo()) {
       if (!editarYGuardar(p)) return;
     } else {
-      const std::string name = copiarVideo();
+      const std::string name = chooseAndCopyVideo();
       if (name.empty()) return;
       configurator_->replaceVideo(p.id, name);
     }
@@ -403,7 +403,7 @@ void TfrmConfiguracion::btnAbrirClick() {
 void TfrmConfiguracion::btnNuevoVideoClick() {
   if (!configurator_) return;
   accion([this] {
-    const std::string name = copiarVideo();
+    const std::string name = chooseAndCopyVideo();
     if (name.empty()) return;
     const Promotion p = configurator_->addVideo(name);
     recargar(p.id);

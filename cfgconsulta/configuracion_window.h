@@ -90,7 +90,9 @@ class TfrmConfiguracion : public QMainWindow {
   void recargar(int seleccionarId);
   void vistaPrevia();
   void mostrarImagen();
-  std::string copiarVideo();
+  // The video the operator picks, copied into the videos folder: its name there, "" when none
+  // was picked or the copy failed (shown).
+  std::string chooseAndCopyVideo();
   // Edits a picture promotion in TfrmPromo and saves it on "Guardar"; a save the database
   // refuses shows its error and opens the dialog again with the edits. False on "Cancelar".
   bool editarYGuardar(Promotion& p);

@@ -21,17 +21,22 @@
 #include "common/activity_log.h"
 #include "common/files.h"
 #include "srvmovil/metodos/log_error.h"
-#include "srvmovil/metodos/log_fecha.h"
+#include "srvmovil/metodos/log_time.h"
 #include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 #include "srvmovil/wire/envelope.h"
 
 namespace zb {
 namespace {
 
-// ERP constants: the principal code's role and the handhelds' picture role.
-constexpr std::int64_t kRolClavePrincipal = 17;
-constexpr std::int64_t kRolImagenColectora = 64;
+// Codes of the new-code methods (0 or the new code's id: stored).
+constexpr std::int32_t kPrincipalRoleRefused = 400;
+constexpr std::int32_t kOriginalCodeMissing = 500;
+constexpr std::int32_t kNewCodeExists = 501;
+constexpr std::int32_t kCodeExists = 500;
+constexpr std::int32_t kArticleMissing = 501;
+constexpr std::int32_t kPrincipalCodeExists = 502;
 
 // ---- Pictures ----
 
@@ -107,23 +112,18 @@ EncodedDataSet TMetodosZB::ListaArticulosJSON(const Timestamp& UltimaModificacio
   q.set("ULTIMA_MODIF", UltimaModificacion);
   db::Cursor cursor = q.open(fdTrans);
   EncodedDataSet articulos = encodeCursor(cursor, "fdArticulos");
-  log("ListaArticulosObjeto\t" + fechaLog(UltimaModificacion) +
+  log("ListaArticulosObjeto\t" + syncMomentText(UltimaModificacion) +
       "\tRegistros:" + std::to_string(articulos.rowCount));
   Desconectar();
   return articulos;
 }
 
 EncodedDataSetList TMetodosZB::ListaClaves(const Timestamp& UltimaModificacion) {
-  Conectar();
-  db::Statement q = fdConexion.prepare(trans(), catalogo::kSqlClaves);
-  q.set("ULTIMA_MODIF", UltimaModificacion);
-  db::Cursor cursor = q.open(fdTrans);
-  EncodedDataSetList claves;
-  claves.push_back(encodeCursor(cursor, "fdVarias"));
-  log("ListaClaves\t" + fechaLog(UltimaModificacion) +
-      "\tRegistros:" + std::to_string(claves.front().rowCount));
-  Desconectar();
-  return claves;
+  return downloadEncoded(*this, catalogo::kSqlClaves, {{"ULTIMA_MODIF", UltimaModificacion}},
+                         [&](std::size_t n) {
+                           log("ListaClaves\t" + syncMomentText(UltimaModificacion) +
+                               "\tRegistros:" + std::to_string(n));
+                         });
 }
 
 DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {
@@ -154,26 +154,22 @@ DataSetList TMetodosZB::LocalizaClaveNombreArticulo(const std::string& Dato) {
 }
 
 DataSetList TMetodosZB::RolesClaveArticulo() {
-  Conectar();
-  db::Statement q = fdConexion.prepare(trans(),
-                                       "SELECT ROL_CLAVE_ART_ID, NOMBRE, ES_CLAVE_EMPAQUE "
-                                       "FROM ROLES_CLAVES_ARTICULOS "
-                                       "WHERE ROL_CLAVE_ART_ID <> 17 ORDER BY NOMBRE");
-  DataSetList result;
-  result.push_back(q.query(fdTrans, "fdVarias"));
-  log("RolesClaveArticulo\tRegistros:" + std::to_string(result.front().rowCount()));
-  Desconectar();
-  return result;
+  return download(*this,
+                  "SELECT ROL_CLAVE_ART_ID, NOMBRE, ES_CLAVE_EMPAQUE "
+                  "FROM ROLES_CLAVES_ARTICULOS "
+                  "WHERE ROL_CLAVE_ART_ID <> 17 ORDER BY NOMBRE",
+                  {},
+                  [](std::size_t n) { log("RolesClaveArticulo\tRegistros:" + std::to_string(n)); });
 }
 
 // ---- New codes ----
 
 std::int32_t TMetodosZB::addClaveArticulo(const std::string& Clave, const std::string& ClaveNueva,
                                           double Empaque, std::int32_t RolClaveID) {
-  if (RolClaveID == kRolClavePrincipal) {
+  if (RolClaveID == erp::kPrincipalArticleCodeRole) {
     log("addClaveArticulo\t" + Clave + "\t" + ClaveNueva +
         "\tRol clave principal, no habilitado para la función");
-    return 400;
+    return kPrincipalRoleRefused;
   }
   Conectar();
   try {
@@ -188,14 +184,14 @@ std::int32_t TMetodosZB::addClaveArticulo(const std::string& Clave, const std::s
       log("addClaveArticulo\t" + Clave + "\t" + ClaveNueva + "\t" + std::to_string(RolClaveID) +
           "\tClave original no existe");
       Desconectar();
-      return 500;
+      return kOriginalCodeMissing;
     }
     const Value articulo = original.rows().front().values.at(0);
     find.set("CLAVE", ClaveNueva);
     if (find.query(fdTrans).rowCount() > 0) {
       log("addClaveArticulo\t" + Clave + "\t" + ClaveNueva + "\tClave nueva YA EXISTE");
       Desconectar();
-      return 501;
+      return kNewCodeExists;
     }
     db::Statement insert = fdConexion.prepare(
         fdTrans,
@@ -237,15 +233,15 @@ std::int32_t TMetodosZB::SetClaveArticulo(std::int32_t ArticuloId, std::int32_t 
     const Value articulo = std::int64_t{ArticuloId};
     std::int32_t refusal = 0;
     if (any("SELECT 1 FROM CLAVES_ARTICULOS WHERE CLAVE_ARTICULO = :CLAVE", {{"CLAVE", Clave}}))
-      refusal = 500;
+      refusal = kCodeExists;
     else if (!any("SELECT 1 FROM ARTICULOS WHERE ARTICULO_ID = :ARTICULO",
                   {{"ARTICULO", articulo}}))
-      refusal = 501;
-    else if (RolId == kRolClavePrincipal &&
+      refusal = kArticleMissing;
+    else if (RolId == erp::kPrincipalArticleCodeRole &&
              any("SELECT 1 FROM CLAVES_ARTICULOS WHERE ARTICULO_ID = :ARTICULO "
                  "AND ROL_CLAVE_ART_ID = 17",
                  {{"ARTICULO", articulo}}))
-      refusal = 502;
+      refusal = kPrincipalCodeExists;
     if (refusal != 0) {
       Desconectar();
       return refusal;
@@ -317,7 +313,7 @@ bool TMetodosZB::uploadIMGArt(std::int32_t Articulo_ID, const std::string& Nombr
           "INSERT INTO IMAGENES_ARTICULOS (IMAGEN_ARTICULO_ID, ARTICULO_ID, ROL_IMAGEN_ART_ID, "
           "IMAGEN) VALUES (-1, :ARTICULO, :ROL, :IMAGEN)");
       insert.set("ARTICULO", std::int64_t{Articulo_ID})
-          .set("ROL", kRolImagenColectora)
+          .set("ROL", erp::kHandheldPictureRole)
           .set("IMAGEN", Bytes{bytes});
       insert.execute(fdTrans);
     }

@@ -5,6 +5,7 @@
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 #include "srvmovil/sql/scripts.h"
 
 namespace zb {
@@ -23,11 +24,6 @@ std::string lastCharacters(const std::string& text, std::size_t n) {
   return text.substr(start);
 }
 
-bool isConflict(const db::Error& e) {
-  return e.hasCode(db::codes::deadlock) || e.hasCode(db::codes::lockConflict) ||
-         e.hasCode(335544451 /* isc_update_conflict */);
-}
-
 bool deviceRegistered(TMetodosZB& m, const std::string& device) {
   db::Statement q = m.fdConexion.prepare(m.fdTrans,
                                          "SELECT * FROM ZEBRIK_CONS_PRE_DISPOSITIVO "
@@ -41,71 +37,55 @@ bool deviceRegistered(TMetodosZB& m, const std::string& device) {
 // transaction, so a failure leaves neither. Registrations take the lock of the "Default" row
 // and look again under it, so two first calls of one identifier register it once.
 bool registerDevice(TMetodosZB& m, const std::string& device) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      if (deviceRegistered(m, device)) return false;
-      db::Statement lock =
-          m.fdConexion.prepare(m.fdTrans,
-                               "SELECT DISPOSITIVO_ID FROM ZEBRIK_CONS_PRE_DISPOSITIVO "
-                               "WHERE DISPOSITIVO_ID = 1 WITH LOCK");
-      lock.query(m.fdTrans);
-      // Read committed: a registration that held the lock before us is visible now.
-      if (deviceRegistered(m, device)) return false;
+  // Another registration that changed the "Default" row after this transaction read it
+  // makes it look again in a new one.
+  return retryOnWriteConflict(m, [&] {
+    if (deviceRegistered(m, device)) return false;
+    db::Statement lock =
+        m.fdConexion.prepare(m.fdTrans,
+                             "SELECT DISPOSITIVO_ID FROM ZEBRIK_CONS_PRE_DISPOSITIVO "
+                             "WHERE DISPOSITIVO_ID = 1 WITH LOCK");
+    lock.query(m.fdTrans);
+    // Read committed: a registration that held the lock before us is visible now.
+    if (deviceRegistered(m, device)) return false;
 
-      db::Statement ins = m.fdConexion.prepare(
-          m.fdTrans,
-          "INSERT INTO ZEBRIK_CONS_PRE_DISPOSITIVO (DISPOSITIVO_ID, NOMBRE, ID_DISPOSITIVO) "
-          "VALUES (-1, :NOMBRE, :ID_DISPOSITIVO) RETURNING DISPOSITIVO_ID");
-      ins.set("NOMBRE", lastCharacters(device, kDeviceNameWidth)).set("ID_DISPOSITIVO", device);
-      ins.execute(m.fdTrans);
-      const Value id = ins.returned("DISPOSITIVO_ID");
+    db::Statement ins = m.fdConexion.prepare(
+        m.fdTrans,
+        "INSERT INTO ZEBRIK_CONS_PRE_DISPOSITIVO (DISPOSITIVO_ID, NOMBRE, ID_DISPOSITIVO) "
+        "VALUES (-1, :NOMBRE, :ID_DISPOSITIVO) RETURNING DISPOSITIVO_ID");
+    ins.set("NOMBRE", lastCharacters(device, kDeviceNameWidth)).set("ID_DISPOSITIVO", device);
+    ins.execute(m.fdTrans);
+    const Value id = ins.returned("DISPOSITIVO_ID");
 
-      db::Statement copy = m.fdConexion.prepare(m.fdTrans,
-                                                "INSERT INTO ZEBRIK_CONS_PRE_DISP_CONFIG "
-                                                "(CONFIGURACION_ID, DISPOSITIVO_ID, CONFIGURACION, "
-                                                "VALOR_INT, VALOR_STR, VALOR_CHR) "
-                                                "SELECT -1, :N_DISPOSITIVO_ID, CONFIGURACION, "
-                                                "VALOR_INT, VALOR_STR, VALOR_CHR FROM "
-                                                "ZEBRIK_CONS_PRE_DISP_CONFIG "
-                                                "WHERE DISPOSITIVO_ID = 1");
-      copy.set("N_DISPOSITIVO_ID", id).execute(m.fdTrans);
-      m.fdTrans.commit();
-      m.fdTrans = m.fdConexion.begin();
-      return true;
-    } catch (const db::Error& e) {
-      // Another registration changed the "Default" row after this transaction read it: look
-      // again in a new one.
-      if (!isConflict(e) || attempt >= 100) throw;
-      m.fdTrans.rollback();
-      m.fdTrans = m.fdConexion.begin();
-    }
-  }
-}
-
-// A query whose rows, fetched in fdTrans, make the one data set of the result.
-DataSetList oneDataSet(TMetodosZB& m, std::string_view sql,
-                       const std::vector<std::pair<std::string, Value>>& params) {
-  db::Statement q = m.fdConexion.prepare(m.fdTrans, sql);
-  for (const auto& [name, value] : params) q.set(name, value);
-  DataSetList result;
-  result.push_back(q.query(m.fdTrans, "fdVarias"));
-  return result;
+    db::Statement copy = m.fdConexion.prepare(m.fdTrans,
+                                              "INSERT INTO ZEBRIK_CONS_PRE_DISP_CONFIG "
+                                              "(CONFIGURACION_ID, DISPOSITIVO_ID, CONFIGURACION, "
+                                              "VALOR_INT, VALOR_STR, VALOR_CHR) "
+                                              "SELECT -1, :N_DISPOSITIVO_ID, CONFIGURACION, "
+                                              "VALOR_INT, VALOR_STR, VALOR_CHR FROM "
+                                              "ZEBRIK_CONS_PRE_DISP_CONFIG "
+                                              "WHERE DISPOSITIVO_ID = 1");
+    copy.set("N_DISPOSITIVO_ID", id).execute(m.fdTrans);
+    m.fdTrans.commit();
+    m.fdTrans = m.fdConexion.begin();
+    return true;
+  });
 }
 
 }  // namespace
 
 std::int32_t TMetodosZB::ConsultadorPreciosMETADATOS() {
-  return validarMetadatos(GrupoMetadatos{
-      .metodo = "ConsultadorPreciosMETADATOS",
-      .marcador = "ZEBRIK_CONS_PRE_CONFIG",
+  return validateSchema(SchemaGroup{
+      .method = "ConsultadorPreciosMETADATOS",
+      .marker = "ZEBRIK_CONS_PRE_CONFIG",
       .scripts = {sql::script("consultador_metadatos.sql"),
                   sql::script("consultador_permisos.sql")},
-      .cargados = "Metadatos cargado",
-      .version = VersionRequerida{
-          .consulta = "SELECT * FROM ZEBRIK_CONS_PRE_CONFIG WHERE CONFIGURACION = 'VERSION'",
-          .columna = "VALOR_INT",
-          .valor = 2,
-          .mensaje = "Error en la version del metadatos, consulte a soporte."}});
+      .installedText = "Metadatos cargado",
+      .version = RequiredVersion{
+          .query = "SELECT * FROM ZEBRIK_CONS_PRE_CONFIG WHERE CONFIGURACION = 'VERSION'",
+          .column = "VALOR_INT",
+          .value = 2,
+          .message = "Error en la version del metadatos, consulte a soporte."}});
 }
 
 std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCONFIG(const std::string& Dispositivo) {
@@ -118,12 +98,13 @@ std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCONFIG(const std::strin
           "por default.\t" +
           Dispositivo);
     beginFresh();
-    DataSetList result = oneDataSet(*this,
+    DataSetList result{prepareQuery(*this,
                                     "select DC.* from zebrik_cons_pre_dispositivo d "
                                     "inner join zebrik_cons_pre_disp_config dc "
                                     "on dc.dispositivo_id = d.dispositivo_id "
                                     "where d.id_dispositivo = :ID_DISPOSITIVO",
-                                    {{"ID_DISPOSITIVO", Dispositivo}});
+                                    {{"ID_DISPOSITIVO", Dispositivo}})
+                           .query(fdTrans, "fdVarias")};
     Desconectar();
     return result;
   } catch (const std::exception& e) {
@@ -158,17 +139,18 @@ DataSetList TMetodosZB::ConsultadorPrecios(const std::string& Dispositivo,
   } else {
     log("ConsultadorPrecios\tNo cuenta con el Metadatos, abra el configurador antes.");
     // The columns of a look-up and, normally, no row.
-    result = oneDataSet(*this,
-                        "SELECT A.ARTICULO_ID, 'METADATOS NO CARGADO' AS NOMBRE, "
-                        "'NO ASIGNADO' AS NOMBRE_ALMACEN, 0.00 AS EXISTENCIA, "
-                        "'SIN ASIGNAR' AS LOCALIZACION, 'SIN ASIGNAR' AS NOMBRE_PRECIO, "
-                        "0.00 AS PRECIO, I.IMAGEN AS IMAGEN_ART, I.IMAGEN AS IMAGEN_EMPRESA, "
-                        "5 AS SEGUNDOS_ESPERA, CAST(NULL AS CHAR(1)) AS MOSTRAR_IMG_ART, "
-                        "CAST(NULL AS CHAR(1)) AS MOSTRAR_IMG_EMP "
-                        "FROM ARTICULOS A "
-                        "LEFT JOIN IMAGENES_ARTICULOS I ON I.ARTICULO_ID = A.ARTICULO_ID "
-                        "WHERE A.ARTICULO_ID = 0",
-                        {});
+    result = {prepareQuery(*this,
+                           "SELECT A.ARTICULO_ID, 'METADATOS NO CARGADO' AS NOMBRE, "
+                           "'NO ASIGNADO' AS NOMBRE_ALMACEN, 0.00 AS EXISTENCIA, "
+                           "'SIN ASIGNAR' AS LOCALIZACION, 'SIN ASIGNAR' AS NOMBRE_PRECIO, "
+                           "0.00 AS PRECIO, I.IMAGEN AS IMAGEN_ART, I.IMAGEN AS IMAGEN_EMPRESA, "
+                           "5 AS SEGUNDOS_ESPERA, CAST(NULL AS CHAR(1)) AS MOSTRAR_IMG_ART, "
+                           "CAST(NULL AS CHAR(1)) AS MOSTRAR_IMG_EMP "
+                           "FROM ARTICULOS A "
+                           "LEFT JOIN IMAGENES_ARTICULOS I ON I.ARTICULO_ID = A.ARTICULO_ID "
+                           "WHERE A.ARTICULO_ID = 0",
+                           {})
+                  .query(fdTrans, "fdVarias")};
   }
   Desconectar();
   return result;
@@ -176,63 +158,48 @@ DataSetList TMetodosZB::ConsultadorPrecios(const std::string& Dispositivo,
 
 DataSetList TMetodosZB::ConsultadorPreciosEXT(const std::string& Dispositivo,
                                               const std::string& ClaveProducto) {
-  Conectar();
-  trans();
-  DataSetList result = oneDataSet(*this,
-                                  "SELECT SUCURSAL, ALMACEN, EXISTENCIA, LOCALIZACION "
-                                  "FROM ZEBRIK_CONS_PRE_APP_EXT(:C_CLAVE, :C_ID_DISPOSITIVO)",
-                                  {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}});
-  log("ConsultadorPreciosEXT, " + ClaveProducto);
-  log("ConsultadorPreciosEXT\t" + ClaveProducto +
-      "\tRegistros:" + std::to_string(result.front().rowCount()));
-  Desconectar();
-  return result;
+  return download(
+      *this,
+      "SELECT SUCURSAL, ALMACEN, EXISTENCIA, LOCALIZACION "
+      "FROM ZEBRIK_CONS_PRE_APP_EXT(:C_CLAVE, :C_ID_DISPOSITIVO)",
+      {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}}, [&](std::size_t n) {
+        log("ConsultadorPreciosEXT, " + ClaveProducto);
+        log("ConsultadorPreciosEXT\t" + ClaveProducto + "\tRegistros:" + std::to_string(n));
+      });
 }
 
 DataSetList TMetodosZB::ConsultadorPreciosPRE(const std::string& Dispositivo,
                                               const std::string& ClaveProducto) {
-  Conectar();
-  trans();
-  DataSetList result = oneDataSet(*this,
-                                  "SELECT PRECIO_EMPRESA, PRECIO, DESCUENTO "
-                                  "FROM ZEBRIK_CONS_PRE_APP_PRE(:C_CLAVE, :C_ID_DISPOSITIVO)",
-                                  {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}});
-  log("ConsultadorPreciosPRE, " + ClaveProducto);
-  log("ConsultadorPreciosPRE\t" + ClaveProducto +
-      "\tRegistros:" + std::to_string(result.front().rowCount()));
-  Desconectar();
-  return result;
+  return download(
+      *this,
+      "SELECT PRECIO_EMPRESA, PRECIO, DESCUENTO "
+      "FROM ZEBRIK_CONS_PRE_APP_PRE(:C_CLAVE, :C_ID_DISPOSITIVO)",
+      {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}}, [&](std::size_t n) {
+        log("ConsultadorPreciosPRE, " + ClaveProducto);
+        log("ConsultadorPreciosPRE\t" + ClaveProducto + "\tRegistros:" + std::to_string(n));
+      });
 }
 
 std::optional<DataSetList> TMetodosZB::ConsultadorPreciosPROMOS(const std::string& Dispositivo) {
-  std::optional<DataSetList> result;
-  try {
-    Conectar();
-    trans();
-    result = oneDataSet(*this, "SELECT * FROM ZEBRIK_CONS_PRE_APP_PROMO", {});
-    log("ConsultadorPreciosPROMOS\t" + std::to_string(result->front().rowCount()) + "\t" +
-        Dispositivo);
-    Desconectar();
-  } catch (const std::exception& e) {
-    log(errorLineWithClass("ConsultadorPreciosPROMOS", e));
-  }
-  return result;
+  return downloadOrNull(
+      *this, "SELECT * FROM ZEBRIK_CONS_PRE_APP_PROMO", {},
+      [&](std::size_t n) {
+        log("ConsultadorPreciosPROMOS\t" + std::to_string(n) + "\t" + Dispositivo);
+      },
+      [](const std::exception& e) { log(errorLineWithClass("ConsultadorPreciosPROMOS", e)); });
 }
 
 std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCOLORES(const std::string& Dispositivo) {
-  std::optional<DataSetList> result;
-  try {
-    Conectar();
-    beginFresh();
-    result = oneDataSet(*this, "select * from registry r where r.nombre like 'COLOR%'", {});
-    log("ConsultadorPreciosCOLORES\t" + std::to_string(result->front().rowCount()) +
-        "\tSe envia lista de colores.\t" + Dispositivo);
-    Desconectar();
-  } catch (const std::exception& e) {
-    log("ConsultadorPreciosCOLORES\t" + Dispositivo + "\tError." + errorClassName(e) + "\t" +
-        e.what());
-  }
-  return result;
+  return downloadOrNull(
+      *this, "select * from registry r where r.nombre like 'COLOR%'", {},
+      [&](std::size_t n) {
+        log("ConsultadorPreciosCOLORES\t" + std::to_string(n) + "\tSe envia lista de colores.\t" +
+            Dispositivo);
+      },
+      [&](const std::exception& e) {
+        log("ConsultadorPreciosCOLORES\t" + Dispositivo + "\tError." + errorClassName(e) + "\t" +
+            e.what());
+      });
 }
 
 }  // namespace zb

@@ -5,6 +5,7 @@
 #include "common/activity_log.h"
 #include "common/files.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 
 namespace zb {
 
@@ -17,25 +18,16 @@ std::int32_t TMetodosZB::VersionColectora() {
 
 DataSetList TMetodosZB::DatosEmpresa() {
   log("DatosEmpresa");
-  Conectar();
-  db::Statement q = fdConexion.prepare(trans(), "SELECT * FROM DATOS_EMPRESA");
-  DataSetList result;
-  result.push_back(q.query(fdTrans, "fdVarias"));
-  Desconectar();
-  return result;
+  return download(*this, "SELECT * FROM DATOS_EMPRESA", {}, {});
 }
 
 DataSetList TMetodosZB::ImagenEmpresaPV() {
-  Conectar();
   // LIKE, as the ERP names it: each underscore matches any one character.
-  db::Statement q = fdConexion.prepare(trans(),
-                                       "select VALOR_BLOB from registry r "
-                                       "where r.nombre like 'IMAGEN_EMPRESA_1'");
-  DataSetList result;
-  result.push_back(q.query(fdTrans, "fdVarias"));
-  log("ImagenEmpresaPV\tRegistros:" + std::to_string(result.front().rowCount()));
-  Desconectar();
-  return result;
+  return download(*this,
+                  "select VALOR_BLOB from registry r "
+                  "where r.nombre like 'IMAGEN_EMPRESA_1'",
+                  {},
+                  [](std::size_t n) { log("ImagenEmpresaPV\tRegistros:" + std::to_string(n)); });
 }
 
 FileStream TMetodosZB::VideoStream(const std::string& Dispositivo, const std::string& FileName) {

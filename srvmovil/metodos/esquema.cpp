@@ -79,10 +79,10 @@ struct CarriedProcedure {
   std::string statement;
 };
 
-std::vector<CarriedProcedure> carriedProcedures(const GrupoMetadatos& grupo) {
+std::vector<CarriedProcedure> carriedProcedures(const SchemaGroup& group) {
   constexpr std::string_view head = "CREATE OR ALTER PROCEDURE ";
   std::vector<CarriedProcedure> out;
-  for (std::string_view script : grupo.scripts) {
+  for (std::string_view script : group.scripts) {
     for (std::string& stmt : db::splitScript(script)) {
       const std::string object = db::statementObject(stmt);
       if (!object.starts_with(head)) continue;
@@ -98,16 +98,16 @@ std::vector<CarriedProcedure> carriedProcedures(const GrupoMetadatos& grupo) {
   return out;
 }
 
-std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const VersionRequerida& v) {
-  db::Statement q = att.prepare(tr, v.consulta);
+std::int64_t readVersion(db::Attachment& att, db::Transaction& tr, const RequiredVersion& v) {
+  db::Statement q = att.prepare(tr, v.query);
   db::Cursor c = q.open(tr);
   std::vector<Value> row;
   if (!c.next(row)) return 0;
   const std::size_t col = [&] {
     const auto& cols = c.columns();
     for (std::size_t i = 0; i < cols.size(); ++i)
-      if (equalsNoCase(cols[i].name, v.columna)) return i;
-    throw std::out_of_range("Field '" + std::string(v.columna) + "' not found");
+      if (equalsNoCase(cols[i].name, v.column)) return i;
+    throw std::out_of_range("Field '" + std::string(v.column) + "' not found");
   }();
   const Value& value = row.at(col);
   return std::holds_alternative<std::int64_t>(value) ? std::get<std::int64_t>(value) : 0;
@@ -118,12 +118,12 @@ std::int64_t leerVersion(db::Attachment& att, db::Transaction& tr, const Version
 // A group is installed once, by its marker; a procedure body changed since then reaches the
 // database here. Each procedure of the group's scripts whose installed body differs from the
 // carried one is replaced by it; procedures missing from the database are not made here.
-void TMetodosZB::actualizarProcedimientos(const GrupoMetadatos& grupo) {
-  const std::string prefix = std::string(grupo.metodo) + "\t";
+void TMetodosZB::updateProcedures(const SchemaGroup& group) {
+  const std::string prefix = std::string(group.method) + "\t";
   db::Statement source = fdConexion.prepare(fdTrans,
                                             "SELECT RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES "
                                             "WHERE RDB$PROCEDURE_NAME = :NOMBRE");
-  for (const CarriedProcedure& p : carriedProcedures(grupo)) {
+  for (const CarriedProcedure& p : carriedProcedures(group)) {
     const DataSet installed = source.set("NOMBRE", p.name).query(fdTrans);
     if (installed.rowCount() == 0) continue;
     const std::string body =
@@ -134,52 +134,52 @@ void TMetodosZB::actualizarProcedimientos(const GrupoMetadatos& grupo) {
     fdTransMeta = fdConexion.begin();
     const db::ScriptResult run = db::runScript(
         fdConexion, fdTransMeta, "SET TERM ^ ;\n" + p.statement + "^\n",
-        [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(grupo.metodo, f)); });
+        [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(group.method, f)); });
     if (run.failed == 0) log(prefix + "Procedimiento actualizado: " + p.name);
   }
 }
 
-std::int32_t TMetodosZB::validarMetadatos(const GrupoMetadatos& grupo) {
-  const std::string prefix = std::string(grupo.metodo) + "\t";
+std::int32_t TMetodosZB::validateSchema(const SchemaGroup& group) {
+  const std::string prefix = std::string(group.method) + "\t";
   try {
     Conectar();  // a failure shows as "not connected" on the first statement
     beginFresh();
-    if (!grupo.precondicion.empty() && !db::tablePresent(fdConexion, fdTrans, grupo.precondicion)) {
-      log(prefix + std::string(grupo.sinPrecondicion));
-      return codigoMetadatos::sinPrecondicion;
+    if (!group.precondition.empty() && !db::tablePresent(fdConexion, fdTrans, group.precondition)) {
+      log(prefix + std::string(group.preconditionMissing));
+      return schemaCode::kPreconditionMissing;
     }
-    if (db::tablePresent(fdConexion, fdTrans, grupo.marcador)) {
-      if (grupo.version &&
-          leerVersion(fdConexion, fdTrans, *grupo.version) != grupo.version->valor) {
-        log(prefix + std::string(grupo.version->mensaje));
-        return codigoMetadatos::otraVersion;
+    if (db::tablePresent(fdConexion, fdTrans, group.marker)) {
+      if (group.version &&
+          readVersion(fdConexion, fdTrans, *group.version) != group.version->value) {
+        log(prefix + std::string(group.version->message));
+        return schemaCode::kOtherVersion;
       }
-      actualizarProcedimientos(grupo);
+      updateProcedures(group);
       log(prefix + "Validado.");
-      return codigoMetadatos::presente;
+      return schemaCode::kPresent;
     }
     // Each script in a transaction of its own on the script transaction; statements that
     // fail (objects a concurrent installation made first) are skipped by the runner.
     std::vector<db::ScriptFailure> failures;
-    for (std::string_view script : grupo.scripts) {
+    for (std::string_view script : group.scripts) {
       if (fdTransMeta.active()) fdTransMeta.commit();
       fdTransMeta = fdConexion.begin();
       db::ScriptResult run = db::runScript(
           fdConexion, fdTransMeta, script,
-          [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(grupo.metodo, f)); });
+          [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(group.method, f)); });
       if (fdTransMeta.active()) fdTransMeta.commit();
       failures.insert(failures.end(), run.failures.begin(), run.failures.end());
     }
     // Skipped statements are normal, a missing marker is not: the group is not there (the
     // connected user may not create tables, for one) and the handheld must not go on.
     beginFresh();
-    if (!db::tablePresent(fdConexion, fdTrans, grupo.marcador))
-      throw std::runtime_error(missingMarkerReason(grupo.marcador, failures));
-    log(prefix + std::string(grupo.cargados));
-    return codigoMetadatos::cargados;
+    if (!db::tablePresent(fdConexion, fdTrans, group.marker))
+      throw std::runtime_error(missingMarkerReason(group.marker, failures));
+    log(prefix + std::string(group.installedText));
+    return schemaCode::kInstalled;
   } catch (const std::exception& e) {
-    log(errorLineWithClass(grupo.metodo, e));
-    return codigoMetadatos::error;
+    log(errorLineWithClass(group.method, e));
+    return schemaCode::kError;
   }
 }
 

@@ -15,32 +15,32 @@
 namespace zb {
 
 // Codes of the REST validators.
-namespace codigoMetadatos {
-inline constexpr std::int32_t presente = 100;
-inline constexpr std::int32_t cargados = 101;
-inline constexpr std::int32_t sinPrecondicion = 200;
-inline constexpr std::int32_t error = 400;
-inline constexpr std::int32_t otraVersion = 401;
-}  // namespace codigoMetadatos
+namespace schemaCode {
+inline constexpr std::int32_t kPresent = 100;
+inline constexpr std::int32_t kInstalled = 101;
+inline constexpr std::int32_t kPreconditionMissing = 200;
+inline constexpr std::int32_t kError = 400;
+inline constexpr std::int32_t kOtherVersion = 401;
+}  // namespace schemaCode
 
 // A group whose presence is checked by its version as well as by its marker.
-struct VersionRequerida {
-  std::string_view consulta;  // returns the row holding the version (none reads as 0)
-  std::string_view columna;   // the version's column in that row
-  std::int64_t valor;         // the version this server expects
-  std::string_view mensaje;   // logged after the method's name and a tab on a mismatch
+struct RequiredVersion {
+  std::string_view query;    // returns the row holding the version (none reads as 0)
+  std::string_view column;   // the version's column in that row
+  std::int64_t value;        // the version this server expects
+  std::string_view message;  // logged after the method's name and a tab on a mismatch
 };
 
 // What one family installs and how its validator reports it. The texts are logged after
 // the method's name and a tab.
-struct GrupoMetadatos {
-  std::string_view metodo;                // the validator's name, first in its log lines
-  std::string_view marcador;              // table whose presence means "installed"
-  std::string_view precondicion = {};     // table that must exist first; empty: none
-  std::string_view sinPrecondicion = {};  // logged when the precondition is missing
-  std::vector<std::string_view> scripts;  // run in order, each committed on its own
-  std::string_view cargados = "Metadatos cargados";
-  std::optional<VersionRequerida> version = {};
+struct SchemaGroup {
+  std::string_view method;                    // the validator's name, first in its log lines
+  std::string_view marker;                    // table whose presence means "installed"
+  std::string_view precondition = {};         // table that must exist first; empty: none
+  std::string_view preconditionMissing = {};  // logged when the precondition is missing
+  std::vector<std::string_view> scripts;      // run in order, each committed on its own
+  std::string_view installedText = "Metadatos cargados";
+  std::optional<RequiredVersion> version = {};
 };
 
 // What an installation found or did; `motivo` is the database's reason of a failure.

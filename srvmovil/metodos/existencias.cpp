@@ -5,12 +5,10 @@
 
 #include "common/activity_log.h"
 #include "common/text.h"
-#include "srvmovil/metodos/inventario_comun.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 
 namespace zb {
-
-using inventario::filasVivas;
 
 namespace {
 
@@ -19,10 +17,6 @@ DataSetList eco(const DataSet& in) {
   DataSet out = in;
   out.setName("fdMemLocalizaciones");
   return {std::move(out)};
-}
-
-std::string texto(const Value& v) {
-  return valueToText(v);
 }
 
 }  // namespace
@@ -45,24 +39,25 @@ DataSetList TMetodosZB::InsertaLocalizaciones(const DataSetList& Registros) {
         "INSERT INTO NIVELES_ARTICULOS (NIVEL_ART_ID, ARTICULO_ID, ALMACEN_ID, LOCALIZACION, "
         "INVENTARIO_MAXIMO, PUNTO_REORDEN, INVENTARIO_MINIMO, ULTIMA_VPD) "
         "VALUES (-1, :ARTICULO, :ALMACEN, :LOCALIZACION, 0, 0, 0, NULL)");
-    for (const Row* r : filasVivas(in)) {
+    for (const Row* r : liveRows(in)) {
       const Value& articulo = in.value(*r, "ARTICULO_ID");
       const Value& almacen = in.value(*r, "ALMACEN_ID");
       // An empty location is stored as an empty text here.
-      const std::string localizacion = texto(in.value(*r, "LOCALIZACION"));
-      log("InsertaLocalizacion, Valida Articulo_id:" + texto(articulo) +
-          "AlmacenId: " + texto(almacen));
+      const std::string localizacion = valueToText(in.value(*r, "LOCALIZACION"));
+      log("InsertaLocalizacion, Valida Articulo_id:" + valueToText(articulo) +
+          "AlmacenId: " + valueToText(almacen));
       busca.set("ARTICULO", articulo).set("ALMACEN", almacen).execute(fdTrans);
       if (!busca.returned().empty()) {
         log("InsertaLocalizacion, LOCALIZADO INICIA ACTUALIZACION DE NIVEL");
-        log("InsertaLocalizacion, LocalizacionAnt:" + texto(busca.returned().at(1)) + ", Nueva:" +
-            localizacion + ", ARTICULO_ID:" + texto(articulo) + ", ALMACEN_ID:" + texto(almacen));
+        log("InsertaLocalizacion, LocalizacionAnt:" + valueToText(busca.returned().at(1)) +
+            ", Nueva:" + localizacion + ", ARTICULO_ID:" + valueToText(articulo) +
+            ", ALMACEN_ID:" + valueToText(almacen));
         cambia.set("LOCALIZACION", localizacion).set("ID", busca.returned().at(0));
         cambia.execute(fdTrans);
       } else {
         log("InsertaLocalizacion, NO LOCALIZADO INICIA INSERCION DE NIVEL.");
         log("InsertaLocalizacion, Localizacion:" + localizacion +
-            ", ARTICULO_ID:" + texto(articulo) + ", ALMACEN_ID:" + texto(almacen));
+            ", ARTICULO_ID:" + valueToText(articulo) + ", ALMACEN_ID:" + valueToText(almacen));
         crea.set("ARTICULO", articulo).set("ALMACEN", almacen).set("LOCALIZACION", localizacion);
         crea.execute(fdTrans);
         log("InsertaLocalizacion, GUARDADO CORRECTAMENTE");
@@ -97,10 +92,10 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
         "INSERT INTO NIVELES_ARTICULOS (NIVEL_ART_ID, ARTICULO_ID, ALMACEN_ID, LOCALIZACION, "
         "INVENTARIO_MAXIMO, PUNTO_REORDEN, INVENTARIO_MINIMO) "
         "VALUES (-1, :ARTICULO, :ALMACEN, :LOCALIZACION, :MAXIMO, :REORDEN, :MINIMO)");
-    for (const Row* r : filasVivas(in)) {
+    for (const Row* r : liveRows(in)) {
       const Value& articulo = in.value(*r, "ARTICULO_ID");
       const Value& almacen = in.value(*r, "ALMACEN_ID");
-      const std::string localizacion = texto(in.value(*r, "LOCALIZACION"));
+      const std::string localizacion = valueToText(in.value(*r, "LOCALIZACION"));
       // Here an empty location is stored as null.
       const Value locValor = localizacion.empty() ? Value{} : Value{localizacion};
       // The levels are checked where they are taken, after the row's lines so far.
@@ -112,8 +107,8 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
                                       std::string(campo) + "'");
         return v;
       };
-      log("InsertaNivelesInventario\tValida Articulo_id:" + texto(articulo) +
-          "\tAlmacenId: " + texto(almacen));
+      log("InsertaNivelesInventario\tValida Articulo_id:" + valueToText(articulo) +
+          "\tAlmacenId: " + valueToText(almacen));
       busca.set("ARTICULO", articulo).set("ALMACEN", almacen).execute(fdTrans);
       if (!busca.returned().empty()) {
         log("InsertaNivelesInventario\t NIVELES INICIA ACTUALIZACION DE NIVEL");
@@ -122,12 +117,12 @@ DataSetList TMetodosZB::NivelesInventario(const DataSetList& Registros) {
             .set("REORDEN", nivel("PUNTO_REORDEN"))
             .set("MINIMO", nivel("INVENTARIO_MINIMO"))
             .set("ID", busca.returned().at(0));
-        log("InsertaNivelesInventario\tARTICULO_ID:" + texto(articulo) +
-            "\tALMACEN_ID:" + texto(almacen));
+        log("InsertaNivelesInventario\tARTICULO_ID:" + valueToText(articulo) +
+            "\tALMACEN_ID:" + valueToText(almacen));
         cambia.execute(fdTrans);
       } else {
         log("InsertaNivelesInventario\tLocalizacion:" + localizacion +
-            "\tARTICULO_ID:" + texto(articulo) + "\tALMACEN_ID:" + texto(almacen));
+            "\tARTICULO_ID:" + valueToText(articulo) + "\tALMACEN_ID:" + valueToText(almacen));
         crea.set("ARTICULO", articulo)
             .set("ALMACEN", almacen)
             .set("LOCALIZACION", locValor)
@@ -168,48 +163,36 @@ DataSetList TMetodosZB::GetNivelesInventario(std::int32_t ArticuloID, std::int32
 }
 
 DataSetList TMetodosZB::ExistenciasPorAlmacen(std::int32_t ArticuloId) {
-  Conectar();
-  db::Statement q =
-      fdConexion.prepare(trans(),
-                         "SELECT A.NOMBRE AS ALMACEN, COALESCE(E.EXISTENCIA, 0) AS EXISTENCIA, "
-                         "COALESCE(E.VALOR_UNITARIO, 0) AS COSTO FROM ALMACENES A "
-                         "LEFT JOIN EXIVAL_ALMS_ART(:ARTICULO, CURRENT_DATE, 'S', 0) E "
-                         "ON E.ALMACEN_ID = A.ALMACEN_ID");
-  q.set("ARTICULO", std::int64_t{ArticuloId});
-  DataSet rows = q.query(fdTrans, "fdVarias");
-  log("ExistenciasPorAlmacen\t" + std::to_string(ArticuloId) +
-      "\tRegistros:" + std::to_string(rows.rowCount()));
-  Desconectar();
-  return {std::move(rows)};
+  return download(*this,
+                  "SELECT A.NOMBRE AS ALMACEN, COALESCE(E.EXISTENCIA, 0) AS EXISTENCIA, "
+                  "COALESCE(E.VALOR_UNITARIO, 0) AS COSTO FROM ALMACENES A "
+                  "LEFT JOIN EXIVAL_ALMS_ART(:ARTICULO, CURRENT_DATE, 'S', 0) E "
+                  "ON E.ALMACEN_ID = A.ALMACEN_ID",
+                  {{"ARTICULO", std::int64_t{ArticuloId}}}, [&](std::size_t n) {
+                    log("ExistenciasPorAlmacen\t" + std::to_string(ArticuloId) +
+                        "\tRegistros:" + std::to_string(n));
+                  });
 }
 
 DataSetList TMetodosZB::DisponibleArt(const std::string& Clave) {
-  Conectar();
-  db::Statement q = fdConexion.prepare(
-      trans(),
+  return download(
+      *this,
       "SELECT AL.NOMBRE AS ALMACEN, E.EXISTENCIA, N.LOCALIZACION FROM CLAVES_ARTICULOS C "
       "LEFT JOIN EXIVAL_ALMS_ART(C.ARTICULO_ID, CURRENT_DATE, 'N', 0) E "
       "ON E.ARTICULO_ID = C.ARTICULO_ID "
       "LEFT JOIN ALMACENES AL ON AL.ALMACEN_ID = E.ALMACEN_ID "
       "LEFT JOIN NIVELES_ARTICULOS N ON N.ARTICULO_ID = C.ARTICULO_ID "
       "AND N.ALMACEN_ID = E.ALMACEN_ID "
-      "WHERE C.CLAVE_ARTICULO = :CLAVE");
-  q.set("CLAVE", Clave);
-  DataSet rows = q.query(fdTrans, "fdVarias");
-  log("DisponibleArt\tCLAVE:" + Clave + "\tNo.Registros:" + std::to_string(rows.rowCount()));
-  Desconectar();
-  return {std::move(rows)};
+      "WHERE C.CLAVE_ARTICULO = :CLAVE",
+      {{"CLAVE", Clave}}, [&](std::size_t n) {
+        log("DisponibleArt\tCLAVE:" + Clave + "\tNo.Registros:" + std::to_string(n));
+      });
 }
 
 DataSetList TMetodosZB::getInfoExistencia(std::int32_t ArticuloID, std::int32_t AlmacenID) {
-  Conectar();
-  db::Statement q =
-      fdConexion.prepare(trans(), "SELECT * FROM ZEBRIK_RUTA_INFO_EXIST(:ARTICULO, :ALMACEN)");
-  q.set("ARTICULO", std::int64_t{ArticuloID}).set("ALMACEN", std::int64_t{AlmacenID});
-  DataSet rows = q.query(fdTrans, "fdVarias");
-  log("getInfoExistencia:\tRespuesta:" + std::to_string(rows.rowCount()));
-  Desconectar();
-  return {std::move(rows)};
+  return download(*this, "SELECT * FROM ZEBRIK_RUTA_INFO_EXIST(:ARTICULO, :ALMACEN)",
+                  {{"ARTICULO", std::int64_t{ArticuloID}}, {"ALMACEN", std::int64_t{AlmacenID}}},
+                  [](std::size_t n) { log("getInfoExistencia:\tRespuesta:" + std::to_string(n)); });
 }
 
 }  // namespace zb

@@ -21,7 +21,7 @@
 
 namespace zb {
 
-struct GrupoMetadatos;
+struct SchemaGroup;
 
 class TMetodosZB {
  public:
@@ -90,8 +90,8 @@ class TMetodosZB {
   // ---- Schema installation (esquema.cpp) ----
   // The shared body of the families' validators (100 present, 101 installed now, 200
   // precondition missing, 401 other version, 400 error); the connection stays open.
-  std::int32_t validarMetadatos(const GrupoMetadatos& grupo);
-  void actualizarProcedimientos(const GrupoMetadatos& grupo);
+  std::int32_t validateSchema(const SchemaGroup& group);
+  void updateProcedures(const SchemaGroup& group);
 
   // ---- Server users and permissions (usuarios.cpp) ----
   bool GetUsuario(const std::string& Usuario, const std::string& Pass);
@@ -102,12 +102,12 @@ class TMetodosZB {
 
   // ---- Inventory (inventario.cpp, existencias.cpp) ----
   // Codes of the uploads.
-  static constexpr std::int32_t kConteoGuardado = 100;
-  static constexpr std::int32_t kInventarioFisicoCreado = 101;
-  static constexpr std::int32_t kFalloAlGuardar = 400;
-  static constexpr std::int32_t kFalloAntesDeGuardar = 0;
+  static constexpr std::int32_t kCountStored = 100;
+  static constexpr std::int32_t kPhysicalInventoryCreated = 101;
+  static constexpr std::int32_t kStoreFailed = 400;
+  static constexpr std::int32_t kFailedBeforeStoring = 0;
   // The count id by which an upload asks for a direct physical inventory instead.
-  static constexpr std::int64_t kInventarioFisicoDirecto = 999999999;
+  static constexpr std::int64_t kDirectPhysicalInventory = 999999999;
   std::int32_t IN_ValidarMetadatos();
   DataSetList GetConteos();
   // nullopt: the call failed (null on the wire).

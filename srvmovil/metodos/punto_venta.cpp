@@ -5,8 +5,8 @@
 
 #include "common/activity_log.h"
 #include "common/text.h"
-#include "srvmovil/metodos/inventario_comun.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 
 namespace zb {
 
@@ -97,23 +97,6 @@ constexpr std::string_view kApplyTicket =
     "EXECUTE PROCEDURE APLICA_DOCTO_PV(:V_DOCTO_PV_ID, :V_INTEG_IN, :V_METODO_COSTEO, "
     ":V_INTEG_CC, :V_CLIENTE_EVENTUAL_ID)";
 
-// The first column of the statement's first row; null when there is none.
-Value firstValue(db::Statement& s, db::Transaction& tr) {
-  s.execute(tr);
-  return s.returned().empty() ? Value{} : s.returned().front();
-}
-
-// A number of a line as the handheld's floating-point field reads it (null reads as 0).
-double lineNumber(const Value& v) {
-  if (isNull(v)) return 0;
-  if (const auto* x = std::get_if<double>(&v)) return *x;
-  if (const auto* d = std::get_if<Decimal>(&v)) return d->toDouble();
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-  if (const auto* s = std::get_if<std::string>(&v))
-    if (auto d = Decimal::parse(trim(*s))) return d->toDouble();
-  throw std::invalid_argument("'" + valueToText(v) + "' is not a valid floating point value");
-}
-
 }  // namespace
 
 void TMetodosZB::IniciarPV() {
@@ -194,74 +177,71 @@ DataSetList TMetodosZB::GenerarPV(const DataSetList& Registros) {
   return result;
 }
 
-DataSetList TMetodosZB::writeTicket(const DataSetList& lines) {
-  db::Transaction& tr = fdTrans;
-  PointOfSaleTicket& t = ticket_;
-  if (t.documentType.empty()) t.documentType = "O";
-  if (t.cashRegister < 1) {
-    db::Statement q = fdConexion.prepare(tr, "SELECT FIRST 1 CJ.caja_id FROM CAJAS CJ");
-    const Value first = firstValue(q, tr);
-    if (isNull(first)) throw std::runtime_error("No hay cajas dadas de alta");
-    t.cashRegister = std::get<std::int64_t>(first);
-  }
+namespace {
 
+std::int64_t firstCashRegister(db::Attachment& att, db::Transaction& tr) {
+  db::Statement q = att.prepare(tr, "SELECT FIRST 1 CJ.caja_id FROM CAJAS CJ");
+  const Value first = firstValue(q, tr);
+  if (isNull(first)) throw std::runtime_error("No hay cajas dadas de alta");
+  return std::get<std::int64_t>(first);
+}
+
+// Where a ticket of a register goes: the register's warehouse and that warehouse's branch.
+struct TicketPlace {
+  Value warehouse;
+  Value branch;
+};
+
+TicketPlace placeOf(db::Attachment& att, db::Transaction& tr, std::int64_t cashRegister) {
+  TicketPlace place;
   db::Statement warehouseOf =
-      fdConexion.prepare(tr, "SELECT CJ.almacen_id FROM CAJAS CJ WHERE CJ.caja_id = :caja_id");
-  warehouseOf.set("caja_id", t.cashRegister);
-  const Value warehouse = firstValue(warehouseOf, tr);
+      att.prepare(tr, "SELECT CJ.almacen_id FROM CAJAS CJ WHERE CJ.caja_id = :caja_id");
+  warehouseOf.set("caja_id", cashRegister);
+  place.warehouse = firstValue(warehouseOf, tr);
   db::Statement branchOf =
-      fdConexion.prepare(tr, "SELECT S.SUCURSAL_ID FROM get_sucursal_almacen(:almacen_id) S");
-  branchOf.set("almacen_id", warehouse);
-  const Value branch = firstValue(branchOf, tr);
+      att.prepare(tr, "SELECT S.SUCURSAL_ID FROM get_sucursal_almacen(:almacen_id) S");
+  branchOf.set("almacen_id", place.warehouse);
+  place.branch = firstValue(branchOf, tr);
+  return place;
+}
 
+// The register's next folio for the document type, taken.
+std::string takeFolio(db::Attachment& att, db::Transaction& tr, std::int64_t cashRegister,
+                      const std::string& documentType) {
   // A ticket of the same register that took its number first makes this one wait for it
   // and then meet its change: taken again, the counter reads that ticket's number.
-  db::Statement takeFolio = fdConexion.prepare(tr, kTakeFolio);
-  takeFolio.set("CAJA_ID", t.cashRegister).set("TIPO_DOCTO", t.documentType);
-  for (int attempt = 0;; ++attempt) {
-    try {
-      takeFolio.execute(tr);
-      break;
-    } catch (const db::Error& e) {
-      if (!db::isWriteConflict(e) || attempt >= 100) throw;
-    }
-  }
+  db::Statement takeFolio = att.prepare(tr, kTakeFolio);
+  takeFolio.set("CAJA_ID", cashRegister).set("TIPO_DOCTO", documentType);
+  retryOnWriteConflict([&] { takeFolio.execute(tr); }, [] {});
   if (takeFolio.affectedRows() == 0)
-    throw std::runtime_error("La caja " + std::to_string(t.cashRegister) +
-                             " no tiene folios para el tipo de documento '" + t.documentType + "'");
-  const std::string folio =
-      FormateaFolio(std::string(trim(valueToText(takeFolio.returned().at(0)))) +
-                    valueToText(takeFolio.returned().at(1)));
+    throw std::runtime_error("La caja " + std::to_string(cashRegister) +
+                             " no tiene folios para el tipo de documento '" + documentType + "'");
+  return FormateaFolio(trimmedText(takeFolio.returned().at(0)) +
+                       valueToText(takeFolio.returned().at(1)));
+}
 
-  db::Statement walkInOf = fdConexion.prepare(tr, kWalkInCustomer);
-  const Value walkIn = firstValue(walkInOf, tr);
-  if (t.customer < 1) t.customer = isNull(walkIn) ? 0 : std::get<std::int64_t>(walkIn);
-  t.customerCode = customerCodeOf(t.customer);
+// The ERP's settings for applying a ticket.
+struct ApplySettings {
+  Value integIn;
+  Value integCc;
+  Value costing;
+};
 
-  db::Statement setting = fdConexion.prepare(tr, kSetting);
+ApplySettings applySettings(db::Attachment& att, db::Transaction& tr) {
+  db::Statement setting = att.prepare(tr, kSetting);
   auto settingOf = [&](const char* name) {
     setting.set("nombre", std::string(name));
     return firstValue(setting, tr);
   };
-  const Value integIn = settingOf("INTEG_IN_PV");
-  const Value integCc = settingOf("INTEG_CC_PV");
-  const Value costing = settingOf("METODO_COSTEO");
+  ApplySettings settings;
+  settings.integIn = settingOf("INTEG_IN_PV");
+  settings.integCc = settingOf("INTEG_CC_PV");
+  settings.costing = settingOf("METODO_COSTEO");
+  return settings;
+}
 
-  const std::int64_t ticketId = db::nextValue(fdConexion, tr, "ID_DOCTOS");
-  db::Statement header = fdConexion.prepare(tr, kInsertTicket);
-  header.set("DOCTO_PV_ID", ticketId)
-      .set("CAJA_ID", t.cashRegister)
-      .set("TIPO_DOCTO", t.documentType)
-      .set("SUCURSAL_ID", branch)
-      .set("FOLIO", folio)
-      .set("CAJERO_ID", t.cashier)
-      .set("CLAVE_CLIENTE", t.customerCode)
-      .set("CLIENTE_ID", t.customer)
-      .set("ALMACEN_ID", warehouse)
-      .set("REFERENCIA", t.reference);
-  header.execute(tr);
-
-  const DataSet& in = firstDataSet(lines);
+void insertTicketLines(db::Attachment& att, db::Transaction& tr, std::int64_t ticketId,
+                       const DataSet& in) {
   LogBatch logLines;
   logLines.add("InsertaDetallePV, Iniciar");
   const std::size_t cCode = in.columnIndex("CLAVE_ARTICULO");
@@ -271,52 +251,95 @@ DataSetList TMetodosZB::writeTicket(const DataSetList& lines) {
   const std::size_t cPriceWithTax = in.columnIndex("PRECIO_UNITARIO_IMPTO");
   const std::size_t cTotal = in.columnIndex("PRECIO_TOTAL_NETO");
   const std::size_t cNote = in.columnIndex("NOTA_ARTICULO");
-  db::Statement line = fdConexion.prepare(tr, kInsertLine);
+  db::Statement line = att.prepare(tr, kInsertLine);
   line.set("DOCTO_PV_ID", ticketId);
-  for (const Row* r : inventario::filasVivas(in)) {
+  for (const Row* r : liveRows(in)) {
     const auto& v = r->values;
     line.set("CLAVE_ARTICULO", v[cCode])
         .set("ARTICULO_ID", v[cArticle])
-        .set("UNIDADES", lineNumber(v[cUnits]))
-        .set("PRECIO_UNITARIO", lineNumber(v[cPrice]))
-        .set("PRECIO_UNITARIO_IMPTO", lineNumber(v[cPriceWithTax]))
-        .set("PRECIO_TOTAL_NETO", lineNumber(v[cTotal]))
+        .set("UNIDADES", doubleOf(v[cUnits]))
+        .set("PRECIO_UNITARIO", doubleOf(v[cPrice]))
+        .set("PRECIO_UNITARIO_IMPTO", doubleOf(v[cPriceWithTax]))
+        .set("PRECIO_TOTAL_NETO", doubleOf(v[cTotal]))
         .set("NOTAS", v[cNote]);
     line.execute(tr);
     logLines.add("InsertaDetallePV, Clave:" + valueToText(v[cCode]) +
-                 ", Unidades:" + inventario::textoNumero(v[cUnits]));
+                 ", Unidades:" + numberText(v[cUnits]));
   }
   logLines.add("InsertaDetallePV, Termina");
   logLines.flush();
+}
 
-  if (t.documentType == "V") {
-    db::Statement payment = fdConexion.prepare(tr, kInsertPayment);
-    payment.set("DOCTO_PV_ID", ticketId)
-        .set("FORMA_COBRO_ID", t.paymentMethod)
-        .set("MONTO_RECIBIDO", t.amountReceived);
-    payment.execute(tr);
-    if (t.change > 0) {
-      db::Statement change = fdConexion.prepare(tr, kInsertChange);
-      change.set("DOCTO_PV_ID", ticketId)
-          .set("FORMA_COBRO_ID", t.paymentMethod)
-          .set("CAMBIO", t.change);
-      change.execute(tr);
-    }
+// A sale's payment, and its change when there is one.
+void insertPayment(db::Attachment& att, db::Transaction& tr, std::int64_t ticketId,
+                   std::int64_t paymentMethod, double amountReceived, double change) {
+  db::Statement payment = att.prepare(tr, kInsertPayment);
+  payment.set("DOCTO_PV_ID", ticketId)
+      .set("FORMA_COBRO_ID", paymentMethod)
+      .set("MONTO_RECIBIDO", amountReceived);
+  payment.execute(tr);
+  if (change > 0) {
+    db::Statement changeRow = att.prepare(tr, kInsertChange);
+    changeRow.set("DOCTO_PV_ID", ticketId)
+        .set("FORMA_COBRO_ID", paymentMethod)
+        .set("CAMBIO", change);
+    changeRow.execute(tr);
   }
+}
 
-  db::Statement totals = fdConexion.prepare(tr, kCalculateTotals);
+// The ERP totals the ticket and applies it.
+void totalAndApply(db::Attachment& att, db::Transaction& tr, std::int64_t ticketId,
+                   const ApplySettings& settings, const Value& walkIn) {
+  db::Statement totals = att.prepare(tr, kCalculateTotals);
   totals.set("V_DOCTO_PV_ID", ticketId)
       .set("V_SOLO_LECTURA", std::string("N"))
       .set("V_IMPTO_INCLUIDO", std::string("S"))
       .set("V_PROCESO_ID", std::int64_t{0});
   totals.execute(tr);
-  db::Statement apply = fdConexion.prepare(tr, kApplyTicket);
+  db::Statement apply = att.prepare(tr, kApplyTicket);
   apply.set("V_DOCTO_PV_ID", ticketId)
-      .set("V_INTEG_IN", integIn)
-      .set("V_METODO_COSTEO", costing)
-      .set("V_INTEG_CC", integCc)
+      .set("V_INTEG_IN", settings.integIn)
+      .set("V_METODO_COSTEO", settings.costing)
+      .set("V_INTEG_CC", settings.integCc)
       .set("V_CLIENTE_EVENTUAL_ID", walkIn);
   apply.execute(tr);
+}
+
+}  // namespace
+
+DataSetList TMetodosZB::writeTicket(const DataSetList& lines) {
+  db::Transaction& tr = fdTrans;
+  PointOfSaleTicket& t = ticket_;
+  if (t.documentType.empty()) t.documentType = "O";
+  if (t.cashRegister < 1) t.cashRegister = firstCashRegister(fdConexion, tr);
+  const TicketPlace place = placeOf(fdConexion, tr, t.cashRegister);
+  const std::string folio = takeFolio(fdConexion, tr, t.cashRegister, t.documentType);
+
+  db::Statement walkInOf = fdConexion.prepare(tr, kWalkInCustomer);
+  const Value walkIn = firstValue(walkInOf, tr);
+  if (t.customer < 1) t.customer = isNull(walkIn) ? 0 : std::get<std::int64_t>(walkIn);
+  t.customerCode = customerCodeOf(t.customer);
+  const ApplySettings settings = applySettings(fdConexion, tr);
+
+  const std::int64_t ticketId = db::nextValue(fdConexion, tr, "ID_DOCTOS");
+  db::Statement header = fdConexion.prepare(tr, kInsertTicket);
+  header.set("DOCTO_PV_ID", ticketId)
+      .set("CAJA_ID", t.cashRegister)
+      .set("TIPO_DOCTO", t.documentType)
+      .set("SUCURSAL_ID", place.branch)
+      .set("FOLIO", folio)
+      .set("CAJERO_ID", t.cashier)
+      .set("CLAVE_CLIENTE", t.customerCode)
+      .set("CLIENTE_ID", t.customer)
+      .set("ALMACEN_ID", place.warehouse)
+      .set("REFERENCIA", t.reference);
+  header.execute(tr);
+
+  const DataSet& in = firstDataSet(lines);
+  insertTicketLines(fdConexion, tr, ticketId, in);
+  if (t.documentType == "V")
+    insertPayment(fdConexion, tr, ticketId, t.paymentMethod, t.amountReceived, t.change);
+  totalAndApply(fdConexion, tr, ticketId, settings, walkIn);
   return {in};
 }
 

@@ -9,105 +9,102 @@
 #include "common/connection_settings.h"
 #include "common/text.h"
 #include "srvmovil/metodos/esquema.h"
-#include "srvmovil/metodos/inventario_comun.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 #include "srvmovil/sql/scripts.h"
 
 namespace zb {
 
-using inventario::entero;
-using inventario::filasVivas;
-using inventario::InsercionPorBloques;
-
 namespace {
 
 // Codes of the family's integer answers.
-constexpr std::int32_t kVerificadosGuardados = 100;
-constexpr std::int32_t kFallo = 400;
-constexpr std::int32_t kFalloAlEscribir = 500;
+constexpr std::int32_t kVerifiedStored = 100;
+constexpr std::int32_t kFailed = 400;
+constexpr std::int32_t kWriteFailed = 500;
 // RM_SemaforoCierre: the closing is taken, and a kind no document exists for.
-constexpr std::int32_t kCierreOcupado = 500;
-constexpr std::int32_t kTipoDesconocido = 401;
+constexpr std::int32_t kClosingTaken = 500;
+constexpr std::int32_t kUnknownDocumentKind = 401;
+// RM_SemaforoCierre: the document the closing generates (inventory entry, transfer, purchase,
+// goods receipt).
+constexpr std::int32_t kGeneratesInventoryEntry = 101;
+constexpr std::int32_t kGeneratesTransfer = 102;
+constexpr std::int32_t kGeneratesPurchase = 103;
+constexpr std::int32_t kGeneratesGoodsReceipt = 104;
+// RM_GetSetEstatusDocto: the receipt's status (pending, finished, other) while it has no
+// verification record, the record's status, a receipt that does not exist, a change asked
+// for without a record, a change made.
+constexpr std::int32_t kReceiptPending = 100;
+constexpr std::int32_t kReceiptFinished = 101;
+constexpr std::int32_t kReceiptOther = 102;
+constexpr std::int32_t kVerificationPending = 103;
+constexpr std::int32_t kVerificationFinished = 104;
+constexpr std::int32_t kVerificationOther = 105;
+constexpr std::int32_t kReceiptMissing = 501;
+constexpr std::int32_t kNoVerificationRecord = 500;
+constexpr std::int32_t kStatusChanged = 200;
+// RM_EliminaUsuario: the user is removed, or kept for the permissions it holds elsewhere.
+constexpr std::int32_t kUserRemoved = 100;
+constexpr std::int32_t kUserKept = 101;
 
 // The receiving application's permission numbers, and those the administrator is given.
-constexpr std::int64_t kPrimerPermiso = 1100;
-constexpr std::int64_t kUltimoPermisoInicial = 1111;
+constexpr std::int64_t kFirstPermission = 1100;
+constexpr std::int64_t kLastInitialPermission = 1111;
 
-constexpr int kIntentosPorConflicto = 100;
-
-constexpr std::string_view kAplicar =
+constexpr std::string_view kSqlApplyDocument =
     "SELECT * FROM ZEBRIK_RM_APLICAR_DOCTO(:RECEPCION, :PROVEEDOR, :CONDICION, :ALMACEN, "
     ":DESTINO, :FECHA, :DESCRIPCION, :DESCUENTO)";
-constexpr std::string_view kSemaforo =
+constexpr std::string_view kSqlClosingSemaphore =
     "UPDATE ZEBRIK_RECEPCION_CONFIG SET VALOR_CHR = :VALOR WHERE CONFIGURACION = 'CERRAR_DOCTO'";
 
 // A caught failure: the call's uncommitted work goes at once (what it committed stays) and
 // its error line is written.
-void abandonar(TMetodosZB& m, std::string_view metodo, const std::exception& e,
-               std::string_view sufijo = {}) {
+void abandon(TMetodosZB& m, std::string_view method, const std::exception& e,
+             std::string_view suffix = {}) {
   m.fdTrans.rollbackQuietly();
   m.fdTransOnLine.rollbackQuietly();
-  log(errorLineWithClass(metodo, e) + std::string(sufijo));
+  log(errorLineWithClass(method, e) + std::string(suffix));
 }
 
-std::string texto(const Value& v) {
-  return std::string(trim(valueToText(v)));
-}
-
-// The first value of a one-row result; null when there is no row.
-Value primerValor(db::Statement& s, db::Transaction& tr) {
-  s.execute(tr);
-  return s.returned().empty() ? Value{} : s.returned().at(0);
+// abandon() as the failure of a list the family answers null for.
+std::function<void(const std::exception&)> abandonOnFailure(TMetodosZB& m,
+                                                            std::string_view method) {
+  return [&m, method](const std::exception& e) { abandon(m, method, e); };
 }
 
 // The parameters of the document-application procedure.
-struct Aplicacion {
+struct DocumentApplication {
   Value recepcion, proveedor, condicion, almacen, destino, fecha, descripcion, descuento;
 };
 
 // The date part of a handheld's date-time value.
-Value soloFecha(const Value& v) {
+Value dateOnly(const Value& v) {
   if (const auto* ts = std::get_if<Timestamp>(&v)) return ts->date;
   return v;
 }
 
 // Today on the database server, the date the receiving application's documents take.
-Value fechaDelServidor(TMetodosZB& m) {
+Value serverDate(TMetodosZB& m) {
   db::Statement q = m.fdConexion.prepare(m.fdTrans, "SELECT CURRENT_DATE FROM RDB$DATABASE");
-  return primerValor(q, m.fdTrans);
+  return firstValue(q, m.fdTrans);
 }
 
-// Runs `fn` in fdTrans. The family's shared rows (the closing semaphore, the folio counters)
-// are written by every handheld: the later of two writers meets an update conflict, and its
-// work is rolled back and done again.
-template <class Fn>
-auto reintentando(TMetodosZB& m, Fn&& fn) -> decltype(fn()) {
-  for (int intento = 0;; ++intento) {
-    try {
-      return fn();
-    } catch (const db::Error& e) {
-      if (!db::isWriteConflict(e) || intento >= kIntentosPorConflicto) throw;
-      m.fdTrans.rollback();
-      m.fdTrans = m.fdConexion.begin();
-    }
-  }
-}
-
-void semaforo(TMetodosZB& m, const std::string& valor) {
-  db::Statement s = m.fdConexion.prepare(m.fdTrans, kSemaforo);
+void setClosingSemaphore(TMetodosZB& m, const std::string& valor) {
+  db::Statement s = m.fdConexion.prepare(m.fdTrans, kSqlClosingSemaphore);
   s.set("VALOR", valor).execute(m.fdTrans);
 }
 
 // Runs the document-application procedure in fdTrans and fetches all its rows (the receipt
 // is closed only when the fetch reaches the end); `antes` runs first in the same
 // transaction. The procedure locks its folio counter before anything else, so two receipts
-// closed at the same moment take their folios one after the other.
-DataSet aplicarDocumento(TMetodosZB& m, const Aplicacion& a,
-                         const std::function<void()>& antes = {}) {
-  return reintentando(m, [&] {
+// closed at the same moment take their folios one after the other. The family's shared rows
+// (the closing semaphore, the folio counters) are written by every handheld: the later of two
+// writers meets a write conflict, and its work is rolled back and done again.
+DataSet applyDocument(TMetodosZB& m, const DocumentApplication& a,
+                      const std::function<void()>& antes = {}) {
+  return retryOnWriteConflict(m, [&] {
     if (antes) antes();
-    db::Statement q = m.fdConexion.prepare(m.fdTrans, kAplicar);
+    db::Statement q = m.fdConexion.prepare(m.fdTrans, kSqlApplyDocument);
     q.set("RECEPCION", a.recepcion)
         .set("PROVEEDOR", a.proveedor)
         .set("CONDICION", a.condicion)
@@ -123,241 +120,248 @@ DataSet aplicarDocumento(TMetodosZB& m, const Aplicacion& a,
 }  // namespace
 
 std::int32_t TMetodosZB::RM_ValidaMetadatos() {
-  return validarMetadatos(
-      GrupoMetadatos{.metodo = "RM_ValidaMetadatos",
-                     .marcador = "ZEBRIK_RM_DOCTO",
-                     .precondicion = "ZEBRIK_RECEPCION_CONFIG",
-                     .sinPrecondicion = "Requiere Metadatos de Zebrik Recepción.",
-                     .scripts = {sql::script("recepcion.sql")}});
+  return validateSchema(
+      SchemaGroup{.method = "RM_ValidaMetadatos",
+                  .marker = "ZEBRIK_RM_DOCTO",
+                  .precondition = "ZEBRIK_RECEPCION_CONFIG",
+                  .preconditionMissing = "Requiere Metadatos de Zebrik Recepción.",
+                  .scripts = {sql::script("recepcion.sql")}});
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GetListaRecepciones() {
   log("RM_GetListaRecepciones");
-  try {
-    Conectar();
-    beginFresh();
-    // Each file column from the receipt's first file.
-    auto archivo = [](std::string_view columna, std::string_view alias) {
-      return "(SELECT FIRST 1 A." + std::string(columna) +
-             " FROM ZEBRIK_RECEPCION_INFO_ARCHIVO A WHERE A.RECEPCION_ID = R.RECEPCION_ID "
-             "ORDER BY A.ARCHIVO_ID) AS " +
-             std::string(alias);
-    };
-    db::Statement q = fdConexion.prepare(
-        fdTrans, "SELECT R.RECEPCION_ID, R.REFERENCIA, R.FECHA_HORA_CREACION, " +
-                     archivo("PROVEEDOR", "NOM_PROVEEDOR") + ", " + archivo("FOLIO", "FOLIO_DOC") +
-                     ", " + archivo("ORDEN_COMPRA", "ORDEN_COMPRA") + ", " +
-                     archivo("NOMBRE_ARCHIVO", "NOM_ARCHIVOS") +
-                     ", CAST( NULL AS BLOB) IMAGEN FROM ZEBRIK_RECEPCION R WHERE R.ESTATUS = 'P' "
-                     "ORDER BY R.RECEPCION_ID");
-    DataSet rows = q.query(fdTrans, "fdVarias");
-    log("RM_GetListaRecepciones\t" + std::to_string(rows.rowCount()));
-    Desconectar();
-    return DataSetList{std::move(rows)};
-  } catch (const std::exception& e) {
-    abandonar(*this, "RM_GetListaRecepciones", e);
-    return std::nullopt;
-  }
+  // Each file column from the receipt's first file.
+  auto archivo = [](std::string_view columna, std::string_view alias) {
+    return "(SELECT FIRST 1 A." + std::string(columna) +
+           " FROM ZEBRIK_RECEPCION_INFO_ARCHIVO A WHERE A.RECEPCION_ID = R.RECEPCION_ID "
+           "ORDER BY A.ARCHIVO_ID) AS " +
+           std::string(alias);
+  };
+  return downloadOrNull(
+      *this,
+      "SELECT R.RECEPCION_ID, R.REFERENCIA, R.FECHA_HORA_CREACION, " +
+          archivo("PROVEEDOR", "NOM_PROVEEDOR") + ", " + archivo("FOLIO", "FOLIO_DOC") + ", " +
+          archivo("ORDEN_COMPRA", "ORDEN_COMPRA") + ", " +
+          archivo("NOMBRE_ARCHIVO", "NOM_ARCHIVOS") +
+          ", CAST( NULL AS BLOB) IMAGEN FROM ZEBRIK_RECEPCION R WHERE R.ESTATUS = 'P' "
+          "ORDER BY R.RECEPCION_ID",
+      {}, [](std::size_t n) { log("RM_GetListaRecepciones\t" + std::to_string(n)); },
+      abandonOnFailure(*this, "RM_GetListaRecepciones"));
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GetDetalleRecepcion(std::int32_t RecepcionID,
                                                               const std::string& IDDispositivo,
                                                               const std::string& SoloLectura) {
   log("RM_GetDetalleRecepcion\t" + std::to_string(RecepcionID));
-  try {
-    Conectar();
-    beginFresh();
-    db::Statement q = fdConexion.prepare(
-        fdTrans,
-        "SELECT * FROM ZEBRIK_RM_GETDOCTO_DET(:RECEPCION_ID, :IDDISPOSITIVO, :SOLO_LECTURA)");
-    q.set("RECEPCION_ID", std::int64_t{RecepcionID})
-        .set("IDDISPOSITIVO", IDDispositivo)
-        .set("SOLO_LECTURA", SoloLectura == "S");
-    DataSet rows = q.query(fdTrans, "fdRMGetDoctoDet");
-    // Keeps the verification record the procedure made for a working open.
-    fdTrans.commit();
-    Desconectar();
-    return DataSetList{std::move(rows)};
-  } catch (const std::exception& e) {
-    abandonar(*this, "RM_GetDetalleRecepcion", e);
-    return std::nullopt;
-  }
+  // Desconectar's commit keeps the verification record the procedure made for a working open.
+  return downloadOrNull(
+      *this, "SELECT * FROM ZEBRIK_RM_GETDOCTO_DET(:RECEPCION_ID, :IDDISPOSITIVO, :SOLO_LECTURA)",
+      {{"RECEPCION_ID", std::int64_t{RecepcionID}},
+       {"IDDISPOSITIVO", IDDispositivo},
+       {"SOLO_LECTURA", SoloLectura == "S"}},
+      {}, abandonOnFailure(*this, "RM_GetDetalleRecepcion"), "fdRMGetDoctoDet");
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GetDetalleClave(std::int32_t RecepcionID) {
   log("RM_GetDetalleClave:\t" + std::to_string(RecepcionID));
-  try {
-    Conectar();
-    beginFresh();
-    db::Statement q =
-        fdConexion.prepare(fdTrans, "SELECT * FROM ZEBRIK_RM_GETDOCTO_DET_CLV(:RECEPCION_ID)");
-    q.set("RECEPCION_ID", std::int64_t{RecepcionID});
-    DataSet rows = q.query(fdTrans, "fdVarias");
-    log("RM_GetDetalleClave:" + std::to_string(rows.rowCount()));
-    Desconectar();
-    return DataSetList{std::move(rows)};
-  } catch (const std::exception& e) {
-    abandonar(*this, "RM_GetDetalleClave", e);
-    return std::nullopt;
-  }
+  return downloadOrNull(
+      *this, "SELECT * FROM ZEBRIK_RM_GETDOCTO_DET_CLV(:RECEPCION_ID)",
+      {{"RECEPCION_ID", std::int64_t{RecepcionID}}},
+      [](std::size_t n) { log("RM_GetDetalleClave:" + std::to_string(n)); },
+      abandonOnFailure(*this, "RM_GetDetalleClave"));
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GetClaveArticulo(const std::string& Clave) {
   log("RM_GetClaveArticulo:\t" + Clave);
-  try {
-    Conectar();
-    beginFresh();
-    db::Statement q = fdConexion.prepare(
-        fdTrans,
-        "SELECT C.CLAVE_ARTICULO, A.NOMBRE, A.UNIDAD_VENTA, A.UNIDAD_COMPRA, "
-        "A.CONTENIDO_UNIDAD_COMPRA, U.COSTO_ULTIMA_COMPRA, A.ES_ALMACENABLE, A.ES_JUEGO, "
-        "A.ESTATUS, A.SEGUIMIENTO, "
-        "(SELECT FIRST 1 I.IMAGEN FROM IMAGENES_ARTICULOS I WHERE I.ARTICULO_ID = A.ARTICULO_ID "
-        "ORDER BY I.IMAGEN_ARTICULO_ID) AS IMAGEN_ART, "
-        "A.ARTICULO_ID, C.CONTENIDO_EMPAQUE, R.NOMBRE AS ROLCLAVE "
-        "FROM CLAVES_ARTICULOS C "
-        "INNER JOIN ARTICULOS A ON A.ARTICULO_ID = C.ARTICULO_ID "
-        "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
-        "LEFT JOIN GET_ULTCOM_ART(A.ARTICULO_ID) U ON U.ARTICULO_ID = A.ARTICULO_ID "
-        "WHERE C.CLAVE_ARTICULO = :C_CLAVE ORDER BY C.CLAVE_ARTICULO_ID");
-    q.set("C_CLAVE", Clave);
-    DataSet rows = q.query(fdTrans, "fdVarias");
-    log("RM_GetClaveArticulo:" + std::to_string(rows.rowCount()));
-    Desconectar();
-    return DataSetList{std::move(rows)};
-  } catch (const std::exception& e) {
-    abandonar(*this, "RM_GetClaveArticulo", e);
-    return std::nullopt;
+  return downloadOrNull(
+      *this,
+      "SELECT C.CLAVE_ARTICULO, A.NOMBRE, A.UNIDAD_VENTA, A.UNIDAD_COMPRA, "
+      "A.CONTENIDO_UNIDAD_COMPRA, U.COSTO_ULTIMA_COMPRA, A.ES_ALMACENABLE, A.ES_JUEGO, "
+      "A.ESTATUS, A.SEGUIMIENTO, "
+      "(SELECT FIRST 1 I.IMAGEN FROM IMAGENES_ARTICULOS I WHERE I.ARTICULO_ID = A.ARTICULO_ID "
+      "ORDER BY I.IMAGEN_ARTICULO_ID) AS IMAGEN_ART, "
+      "A.ARTICULO_ID, C.CONTENIDO_EMPAQUE, R.NOMBRE AS ROLCLAVE "
+      "FROM CLAVES_ARTICULOS C "
+      "INNER JOIN ARTICULOS A ON A.ARTICULO_ID = C.ARTICULO_ID "
+      "LEFT JOIN ROLES_CLAVES_ARTICULOS R ON R.ROL_CLAVE_ART_ID = C.ROL_CLAVE_ART_ID "
+      "LEFT JOIN GET_ULTCOM_ART(A.ARTICULO_ID) U ON U.ARTICULO_ID = A.ARTICULO_ID "
+      "WHERE C.CLAVE_ARTICULO = :C_CLAVE ORDER BY C.CLAVE_ARTICULO_ID",
+      {{"C_CLAVE", Clave}}, [](std::size_t n) { log("RM_GetClaveArticulo:" + std::to_string(n)); },
+      abandonOnFailure(*this, "RM_GetClaveArticulo"));
+}
+
+namespace {
+
+// The columns of a captured receipt's lines.
+struct CapturedLineColumns {
+  explicit CapturedLineColumns(const DataSet& in)
+      : article(in.columnIndex("ARTICULO_ID")),
+        units(in.columnIndex("UNIDADES")),
+        cost(in.columnIndex("COSTO_UNITARIO")),
+        discount(in.columnIndex("PCTJE_DSCTO")) {}
+  std::size_t article, units, cost, discount;
+};
+
+// The receipt of a capture, from its first row; returns the receipt's id.
+std::int64_t insertCapturedReceipt(TMetodosZB& m, const DataSet& in, const Row& first) {
+  const std::int64_t receipt = db::nextValue(m.fdConexion, m.fdTrans, "ZB_RECEPCION_ID");
+  db::Statement header = m.fdConexion.prepare(
+      m.fdTrans,
+      "INSERT INTO ZEBRIK_RECEPCION (RECEPCION_ID, USUARIO_CREADOR, FECHA_HORA_CREACION, "
+      "ESTATUS, REFERENCIA, FECHA_HORA_CIERRE, MESA_RECEPCION_ID) VALUES (:ID, :USUARIO, 'NOW', "
+      "'E', 'CAPTURA DESDE APP RECEPCION', 'NOW', :MESA)");
+  header.set("ID", receipt)
+      .set("USUARIO", in.value(first, "USUARIO"))
+      .set("MESA", in.value(first, "TERMINAL_ID"));
+  header.execute(m.fdTrans);
+  return receipt;
+}
+
+// The file record of a captured receipt, from its first row; returns the file's id.
+std::int64_t insertCapturedFile(TMetodosZB& m, const DataSet& in, const Row& first,
+                                std::int64_t receipt) {
+  const std::int64_t file = db::nextValue(m.fdConexion, m.fdTrans, "ZB_RECEPCION_ID");
+  const std::string order = valueToText(in.value(first, "ORDEN_COMPRA"));
+  db::Statement info = m.fdConexion.prepare(
+      m.fdTrans,
+      "INSERT INTO ZEBRIK_RECEPCION_INFO_ARCHIVO (ARCHIVO_ID, RECEPCION_ID, NOMBRE_ARCHIVO, "
+      "FOLIO, ORDEN_COMPRA, FECHA, PROVEEDOR, FOLIO_GEN, TIPO) VALUES (:ID, :RECEPCION, "
+      "'AppRecepcion', :FOLIO, :ORDEN, CURRENT_DATE, :PROVEEDOR, NULL, NULL)");
+  info.set("ID", file)
+      .set("RECEPCION", receipt)
+      .set("FOLIO", FormateaFolio(valueToText(in.value(first, "FACTURA"))))
+      // Without a purchase order the text "null" is stored, as the receiving application reads
+      // it.
+      .set("ORDEN", order.empty() ? std::string("null") : FormateaFolio(order))
+      .set("PROVEEDOR", in.value(first, "PROVEEDOR"));
+  info.execute(m.fdTrans);
+  return file;
+}
+
+void insertCapturedLines(TMetodosZB& m, const CapturedLineColumns& c,
+                         const std::vector<const Row*>& rows, std::int64_t receipt,
+                         std::int64_t file) {
+  db::Statement line = m.fdConexion.prepare(
+      m.fdTrans,
+      "INSERT INTO ZEBRIK_RECEPCION_DET (RECEPCION_DET_ID, RECEPCION_ID, ARTICULO_ID, CANTIDAD, "
+      "COSTO, DSCTO, ARCHIVO_ID, UNIDADES_VERF) VALUES (-1, :RECEPCION, :ARTICULO, :CANTIDAD, "
+      ":COSTO, :DSCTO, :ARCHIVO, 0)");
+  for (const Row* r : rows) {
+    line.set("RECEPCION", receipt)
+        .set("ARTICULO", r->values[c.article])
+        .set("CANTIDAD", r->values[c.units])
+        .set("COSTO", r->values[c.cost])
+        .set("DSCTO", r->values[c.discount])
+        .set("ARCHIVO", file);
+    line.execute(m.fdTrans);
   }
 }
 
+// The verification record of a captured receipt, from its last row.
+void openCapturedVerification(TMetodosZB& m, const DataSet& in, const Row& last,
+                              std::int64_t receipt) {
+  db::Statement record = m.fdConexion.prepare(
+      m.fdTrans,
+      "INSERT INTO ZEBRIK_RM_DOCTO (RECEPCION_ID, IDDISPOSITIVO, FOLIO, NOMBRE_ARCHIVO, "
+      "FECHA_HORA_CREACION, ESTATUS, REFERENCIA) VALUES (:ID, :DISPOSITIVO, :FOLIO, "
+      "'AppRecepcion', CURRENT_DATE, 'E', 'AppRecepcion')");
+  record.set("ID", receipt)
+      .set("DISPOSITIVO", in.value(last, "IDDISPOSITIVO"))
+      .set("FOLIO", in.value(last, "FACTURA"));
+  record.execute(m.fdTrans);
+}
+
+// The captured units count as verified.
+void markCapturedVerified(TMetodosZB& m, std::int64_t receipt) {
+  db::Statement verified = m.fdConexion.prepare(
+      m.fdTrans,
+      "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, ARTICULO_ID, "
+      "UNIDAD_VERIFICADA) SELECT -1, RECEPCION_ID, ARTICULO_ID, CANTIDAD "
+      "FROM ZEBRIK_RECEPCION_DET WHERE RECEPCION_ID = :RECEPCION");
+  verified.set("RECEPCION", receipt).execute(m.fdTrans);
+}
+
+// One row per article: the application reads exactly one, so an article captured on two
+// lines is summed here instead of failing there.
+void consolidateVerified(TMetodosZB& m, std::int64_t receipt) {
+  db::Statement consolidated = m.fdConexion.prepare(
+      m.fdTrans,
+      "INSERT INTO ZEBRIK_RM_VERIF_COMP (VERIFICADO_ID, RECEPCION_ID, ARTICULO_ID, "
+      "UNIDAD_VERIFICADA, UNIDAD_ASIG_DOC) SELECT -1, RECEPCION_ID, ARTICULO_ID, SUM(CANTIDAD), "
+      "0 "
+      "FROM ZEBRIK_RECEPCION_DET WHERE RECEPCION_ID = :RECEPCION GROUP BY RECEPCION_ID, "
+      "ARTICULO_ID");
+  consolidated.set("RECEPCION", receipt).execute(m.fdTrans);
+}
+
+// Applies a captured receipt with the values of its last row; the folio of the first
+// document made, "" when none was. `step` follows the application.
+std::string applyCapturedReceipt(TMetodosZB& m, const DataSet& in, const Row& last,
+                                 std::int64_t receipt, std::string& step) {
+  const DocumentApplication a{.recepcion = receipt,
+                              .proveedor = in.value(last, "PROVEEDOR_ID"),
+                              .condicion = in.value(last, "ConPagoID"),
+                              .almacen = in.value(last, "AlmacenIdOrg"),
+                              .destino = in.value(last, "AlmacenIdDestino"),
+                              .fecha = serverDate(m),
+                              .descripcion = in.value(last, "Descripcion"),
+                              .descuento = in.value(last, "Dscto")};
+  bool firstAttempt = true;
+  const DataSet documents = applyDocument(m, a, [&] {
+    // The semaphore is released without looking at it, with the application's commit.
+    setClosingSemaphore(m, "NO");
+    if (firstAttempt) {
+      step = "8";
+      log("RM_SetCreaRecepcion\t" + std::to_string(receipt));
+      log("RM_SetCreaRecepcion\tOrigen\t" + valueToText(a.almacen));
+      log("RM_SetCreaRecepcion\tDestino\t" + valueToText(a.destino));
+      firstAttempt = false;
+    }
+  });
+  step = "9";
+  std::string folio;
+  if (documents.rowCount() > 0)
+    folio = valueToText(documents.value(documents.rows().front(), "FOLIO"));
+  log("RM_SetCreaRecepcion\tDocumentos: " + folio);
+  return folio;
+}
+
+}  // namespace
+
 std::string TMetodosZB::RM_SetCreaRecepcion(const DataSetList& Registros) {
-  std::string paso;  // the last finished step, for the error line
+  std::string step;  // the last finished step, for the error line
   try {
     Conectar();
     beginFresh();
     const DataSet& in = firstDataSet(Registros);
-    const std::vector<const Row*> filas = filasVivas(in);
-    log("RM_SetCreaRecepcion\t" + std::to_string(filas.size()));
-    if (filas.empty()) throw std::invalid_argument("La captura no trae renglones.");
-    const Row& primera = *filas.front();
-    const Row& ultima = *filas.back();
-    const std::size_t cArticulo = in.columnIndex("ARTICULO_ID");
-    const std::size_t cUnidades = in.columnIndex("UNIDADES");
-    const std::size_t cCosto = in.columnIndex("COSTO_UNITARIO");
-    const std::size_t cDescuento = in.columnIndex("PCTJE_DSCTO");
+    const std::vector<const Row*> rows = liveRows(in);
+    log("RM_SetCreaRecepcion\t" + std::to_string(rows.size()));
+    if (rows.empty()) throw std::invalid_argument("La captura no trae renglones.");
+    const CapturedLineColumns columns(in);
 
-    const std::int64_t recepcion = db::nextValue(fdConexion, fdTrans, "ZB_RECEPCION_ID");
-    db::Statement cabecera = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_RECEPCION (RECEPCION_ID, USUARIO_CREADOR, FECHA_HORA_CREACION, "
-        "ESTATUS, REFERENCIA, FECHA_HORA_CIERRE, MESA_RECEPCION_ID) VALUES (:ID, :USUARIO, 'NOW', "
-        "'E', 'CAPTURA DESDE APP RECEPCION', 'NOW', :MESA)");
-    cabecera.set("ID", recepcion)
-        .set("USUARIO", in.value(primera, "USUARIO"))
-        .set("MESA", in.value(primera, "TERMINAL_ID"));
-    cabecera.execute(fdTrans);
-    paso = "1";
-
-    const std::int64_t archivo = db::nextValue(fdConexion, fdTrans, "ZB_RECEPCION_ID");
-    const std::string orden = valueToText(in.value(primera, "ORDEN_COMPRA"));
-    db::Statement info = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_RECEPCION_INFO_ARCHIVO (ARCHIVO_ID, RECEPCION_ID, NOMBRE_ARCHIVO, "
-        "FOLIO, ORDEN_COMPRA, FECHA, PROVEEDOR, FOLIO_GEN, TIPO) VALUES (:ID, :RECEPCION, "
-        "'AppRecepcion', :FOLIO, :ORDEN, CURRENT_DATE, :PROVEEDOR, NULL, NULL)");
-    info.set("ID", archivo)
-        .set("RECEPCION", recepcion)
-        .set("FOLIO", FormateaFolio(valueToText(in.value(primera, "FACTURA"))))
-        // Without a purchase order the text "null" is stored, as the receiving application reads
-        // it.
-        .set("ORDEN", orden.empty() ? std::string("null") : FormateaFolio(orden))
-        .set("PROVEEDOR", in.value(primera, "PROVEEDOR"));
-    info.execute(fdTrans);
-    paso = "2";
+    const std::int64_t receipt = insertCapturedReceipt(*this, in, *rows.front());
+    step = "1";
+    const std::int64_t file = insertCapturedFile(*this, in, *rows.front(), receipt);
+    step = "2";
     beginFresh();
-    paso = "3";
-
-    db::Statement linea = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_RECEPCION_DET (RECEPCION_DET_ID, RECEPCION_ID, ARTICULO_ID, CANTIDAD, "
-        "COSTO, DSCTO, ARCHIVO_ID, UNIDADES_VERF) VALUES (-1, :RECEPCION, :ARTICULO, :CANTIDAD, "
-        ":COSTO, :DSCTO, :ARCHIVO, 0)");
-    for (const Row* r : filas) {
-      linea.set("RECEPCION", recepcion)
-          .set("ARTICULO", r->values[cArticulo])
-          .set("CANTIDAD", r->values[cUnidades])
-          .set("COSTO", r->values[cCosto])
-          .set("DSCTO", r->values[cDescuento])
-          .set("ARCHIVO", archivo);
-      linea.execute(fdTrans);
-    }
-    paso = "4";
+    step = "3";
+    insertCapturedLines(*this, columns, rows, receipt, file);
+    step = "4";
     beginFresh();
-
-    db::Statement docto = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_RM_DOCTO (RECEPCION_ID, IDDISPOSITIVO, FOLIO, NOMBRE_ARCHIVO, "
-        "FECHA_HORA_CREACION, ESTATUS, REFERENCIA) VALUES (:ID, :DISPOSITIVO, :FOLIO, "
-        "'AppRecepcion', CURRENT_DATE, 'E', 'AppRecepcion')");
-    docto.set("ID", recepcion)
-        .set("DISPOSITIVO", in.value(ultima, "IDDISPOSITIVO"))
-        .set("FOLIO", in.value(ultima, "FACTURA"));
-    docto.execute(fdTrans);
-    paso = "5";
-    // The captured units count as verified.
-    db::Statement verificados = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, ARTICULO_ID, "
-        "UNIDAD_VERIFICADA) SELECT -1, RECEPCION_ID, ARTICULO_ID, CANTIDAD "
-        "FROM ZEBRIK_RECEPCION_DET WHERE RECEPCION_ID = :RECEPCION");
-    verificados.set("RECEPCION", recepcion).execute(fdTrans);
-    paso = "6";
+    openCapturedVerification(*this, in, *rows.back(), receipt);
+    step = "5";
+    markCapturedVerified(*this, receipt);
+    step = "6";
     beginFresh();
-
-    // One row per article: the application reads exactly one, so an article captured on
-    // two lines is summed here instead of failing there.
-    db::Statement consolidados = fdConexion.prepare(
-        fdTrans,
-        "INSERT INTO ZEBRIK_RM_VERIF_COMP (VERIFICADO_ID, RECEPCION_ID, ARTICULO_ID, "
-        "UNIDAD_VERIFICADA, UNIDAD_ASIG_DOC) SELECT -1, RECEPCION_ID, ARTICULO_ID, SUM(CANTIDAD), "
-        "0 "
-        "FROM ZEBRIK_RECEPCION_DET WHERE RECEPCION_ID = :RECEPCION GROUP BY RECEPCION_ID, "
-        "ARTICULO_ID");
-    consolidados.set("RECEPCION", recepcion).execute(fdTrans);
-    paso = "7";
+    consolidateVerified(*this, receipt);
+    step = "7";
     beginFresh();
-
-    const Aplicacion a{.recepcion = recepcion,
-                       .proveedor = in.value(ultima, "PROVEEDOR_ID"),
-                       .condicion = in.value(ultima, "ConPagoID"),
-                       .almacen = in.value(ultima, "AlmacenIdOrg"),
-                       .destino = in.value(ultima, "AlmacenIdDestino"),
-                       .fecha = fechaDelServidor(*this),
-                       .descripcion = in.value(ultima, "Descripcion"),
-                       .descuento = in.value(ultima, "Dscto")};
-    bool primeraVez = true;
-    const DataSet documentos = aplicarDocumento(*this, a, [&] {
-      // The semaphore is released without looking at it, with the application's commit.
-      semaforo(*this, "NO");
-      if (primeraVez) {
-        paso = "8";
-        log("RM_SetCreaRecepcion\t" + std::to_string(recepcion));
-        log("RM_SetCreaRecepcion\tOrigen\t" + valueToText(a.almacen));
-        log("RM_SetCreaRecepcion\tDestino\t" + valueToText(a.destino));
-        primeraVez = false;
-      }
-    });
-    paso = "9";
-    std::string folio;
-    if (documentos.rowCount() > 0)
-      folio = valueToText(documentos.value(documentos.rows().front(), "FOLIO"));
-    log("RM_SetCreaRecepcion\tDocumentos: " + folio);
+    const std::string folio = applyCapturedReceipt(*this, in, *rows.back(), receipt, step);
     fdTrans.commit();
     Desconectar();
     return folio;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_SetCreaRecepcion", e, " Paso: " + paso);
+    abandon(*this, "RM_SetCreaRecepcion", e, " Paso: " + step);
     return std::string("Error: ") + errorClassName(e) + "\tMensaje: " + e.what();
   }
 }
@@ -374,24 +378,26 @@ std::int32_t TMetodosZB::RM_GetSetEstatusDocto(std::int32_t IdRecepcion,
         fdConexion.prepare(fdTrans, "SELECT ESTATUS FROM ZEBRIK_RM_DOCTO WHERE RECEPCION_ID = :ID");
     verificacion.set("ID", std::int64_t{IdRecepcion}).execute(fdTrans);
     const bool conRegistro = !verificacion.returned().empty();
-    std::int32_t codigo = 0;
+    std::int32_t code = 0;
     if (Estatus == "GET") {
       if (conRegistro) {
-        const std::string e = texto(verificacion.returned().at(0));
-        codigo = e == "P" ? 103 : e == "T" ? 104 : 105;
+        const std::string e = trimmedText(verificacion.returned().at(0));
+        code = e == "P"   ? kVerificationPending
+               : e == "T" ? kVerificationFinished
+                          : kVerificationOther;
       } else {
         db::Statement recepcion = fdConexion.prepare(
             fdTrans, "SELECT ESTATUS FROM ZEBRIK_RECEPCION WHERE RECEPCION_ID = :ID");
         recepcion.set("ID", std::int64_t{IdRecepcion}).execute(fdTrans);
         if (recepcion.returned().empty()) {
-          codigo = 501;
+          code = kReceiptMissing;
         } else {
-          const std::string e = texto(recepcion.returned().at(0));
-          codigo = e == "P" ? 100 : e == "T" ? 101 : 102;
+          const std::string e = trimmedText(recepcion.returned().at(0));
+          code = e == "P" ? kReceiptPending : e == "T" ? kReceiptFinished : kReceiptOther;
         }
       }
     } else if (!conRegistro) {
-      codigo = 500;
+      code = kNoVerificationRecord;
     } else {
       db::Statement cambia =
           fdConexion.prepare(fdTrans,
@@ -404,12 +410,12 @@ std::int32_t TMetodosZB::RM_GetSetEstatusDocto(std::int32_t IdRecepcion,
           .set("RECEPCION_ID", std::int64_t{IdRecepcion});
       cambia.execute(fdTrans);
       fdTrans.commit();
-      codigo = 200;
+      code = kStatusChanged;
     }
     Desconectar();
-    return codigo;
+    return code;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_GetSetEstatusDocto", e);
+    abandon(*this, "RM_GetSetEstatusDocto", e);
     return 0;
   }
 }
@@ -419,7 +425,7 @@ std::int32_t TMetodosZB::RM_SetIncidenciaDocto(const DataSetList& Registros) {
     Conectar();
     beginFresh();
     const DataSet& in = firstDataSet(Registros);
-    const std::vector<const Row*> filas = filasVivas(in);
+    const std::vector<const Row*> filas = liveRows(in);
     log("RM_SetIncidenciaDocto\t" + std::to_string(filas.size()));
     const char* campos[] = {"RECEPCION_ID",   "IDDISPOSITIVO", "TIPO_INCIDENCIA",     "FOLIO",
                             "CLAVE_ARTICULO", "REFERENCIA",    "FECHA_HORA_CREACION", "USUARIO"};
@@ -439,35 +445,26 @@ std::int32_t TMetodosZB::RM_SetIncidenciaDocto(const DataSetList& Registros) {
     Desconectar();
     return 0;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_SetIncidenciaDocto", e);
-    return kFallo;
+    abandon(*this, "RM_SetIncidenciaDocto", e);
+    return kFailed;
   }
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GetDetalleIncide(const std::string& Folio,
                                                            const std::string& Tipo) {
   log("RM_GetDetalleIncide\t" + Folio + "\t" + Tipo);
-  try {
-    Conectar();
-    beginFresh();
-    db::Statement q = fdConexion.prepare(fdTrans,
-                                         "SELECT E.*, CAST( NULL AS BLOB) IMAGEN "
-                                         "FROM ZEBRIK_RM_GETDOCTO_ESTATUS(:FOLIO, :TIPO) E");
-    q.set("FOLIO", Folio).set("TIPO", Tipo);
-    DataSet rows = q.query(fdTrans, "fdVarias");
-    Desconectar();
-    return DataSetList{std::move(rows)};
-  } catch (const std::exception& e) {
-    abandonar(*this, "RM_GetDetalleIncide", e);
-    return std::nullopt;
-  }
+  return downloadOrNull(*this,
+                        "SELECT E.*, CAST( NULL AS BLOB) IMAGEN "
+                        "FROM ZEBRIK_RM_GETDOCTO_ESTATUS(:FOLIO, :TIPO) E",
+                        {{"FOLIO", Folio}, {"TIPO", Tipo}}, {},
+                        abandonOnFailure(*this, "RM_GetDetalleIncide"));
 }
 
 std::int32_t TMetodosZB::RM_InsertaVerificados(const DataSetList& Registros) {
   try {
     Conectar();
     const DataSet& in = firstDataSet(Registros);
-    const std::vector<const Row*> filas = filasVivas(in);
+    const std::vector<const Row*> filas = liveRows(in);
     log("RM_InsertaVerificados\t" + std::to_string(filas.size()));
     const std::size_t cRecepcion = in.columnIndex("RECEPCION_ID");
     const std::size_t cArticulo = in.columnIndex("ARTICULO_ID");
@@ -475,27 +472,27 @@ std::int32_t TMetodosZB::RM_InsertaVerificados(const DataSetList& Registros) {
     // The earlier upload is replaced in the same transaction as the new one is written, so
     // a failed upload leaves it in place.
     beginFresh();
-    reintentando(*this, [&] {
+    retryOnWriteConflict(*this, [&] {
       if (!filas.empty()) {
         db::Statement borra = fdConexion.prepare(
             fdTrans, "DELETE FROM ZEBRIK_RM_VERIFICADOS WHERE RECEPCION_ID = :RECEPCION");
         borra.set("RECEPCION", filas.front()->values[cRecepcion]).execute(fdTrans);
       }
-      InsercionPorBloques ins(fdConexion, fdTrans, "ZEBRIK_RM_VERIFICADOS",
-                              {"RECEPCION_ID", "ARTICULO_ID", "UNIDAD_VERIFICADA"},
-                              "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, "
-                              "ARTICULO_ID, UNIDAD_VERIFICADA) VALUES (-1, $0, $1, $2)");
+      BlockInsert ins(fdConexion, fdTrans, "ZEBRIK_RM_VERIFICADOS",
+                      {"RECEPCION_ID", "ARTICULO_ID", "UNIDAD_VERIFICADA"},
+                      "INSERT INTO ZEBRIK_RM_VERIFICADOS (VERIFICADO_ID, RECEPCION_ID, "
+                      "ARTICULO_ID, UNIDAD_VERIFICADA) VALUES (-1, $0, $1, $2)");
       for (const Row* r : filas)
-        ins.agregar({r->values[cRecepcion], r->values[cArticulo], r->values[cUnidad]});
-      ins.terminar();
-      semaforo(*this, "SI");
+        ins.add({r->values[cRecepcion], r->values[cArticulo], r->values[cUnidad]});
+      ins.finish();
+      setClosingSemaphore(*this, "SI");
     });
     fdTrans.commit();
     Desconectar();
-    return kVerificadosGuardados;
+    return kVerifiedStored;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_InsertaVerificados", e);
-    return kFalloAlEscribir;
+    abandon(*this, "RM_InsertaVerificados", e);
+    return kWriteFailed;
   }
 }
 
@@ -512,11 +509,11 @@ std::int32_t TMetodosZB::RM_SemaforoCierre(std::int32_t RecepcionID) {
       db::Statement q = fdConexion.prepare(
           fdTransOnLine, "SELECT VALOR_CHR FROM ZEBRIK_RECEPCION_CONFIG WHERE CONFIGURACION = :C");
       q.set("C", std::string(clave));
-      return valueToText(primerValor(q, fdTransOnLine));
+      return valueToText(firstValue(q, fdTransOnLine));
     };
     if (ajuste("CERRAR_DOCTO") != "NO") {
       log("RM_SemaforoCierre\t500\tEl proceso de cierre esta siendo utilizado.");
-      return kCierreOcupado;
+      return kClosingTaken;
     }
     std::string tipo(trim(ajuste("DOCUMENTO_GEN")));
     if (tipo != "TR") {
@@ -530,59 +527,59 @@ std::int32_t TMetodosZB::RM_SemaforoCierre(std::int32_t RecepcionID) {
       if (q.returned().empty()) {
         log("RM_SemaforoCierre\t" + id + "\t" +
             "No se encontro registro del IdRecepcion para el tipo de documento a generar.");
-        return kFallo;
+        return kFailed;
       }
-      tipo = texto(q.returned().at(0));
+      tipo = trimmedText(q.returned().at(0));
       log("RM_SemaforoCierre\t" + tipo + "\t" +
           "Generará documento conforme a la configuración de la estación.");
     }
-    if (tipo == "IN") return 101;
-    if (tipo == "TS") return 102;
-    if (tipo == "CM") return 103;
-    if (tipo == "RM") return 104;
-    return kTipoDesconocido;
+    if (tipo == "IN") return kGeneratesInventoryEntry;
+    if (tipo == "TS") return kGeneratesTransfer;
+    if (tipo == "CM") return kGeneratesPurchase;
+    if (tipo == "RM") return kGeneratesGoodsReceipt;
+    return kUnknownDocumentKind;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_SemaforoCierre", e);
-    return kFallo;
+    abandon(*this, "RM_SemaforoCierre", e);
+    return kFailed;
   }
 }
 
 std::optional<DataSetList> TMetodosZB::RM_GeneraDocumento(const DataSetList& Registros) {
-  auto liberaSemaforo = [this] {
+  auto releaseSemaphore = [this] {
     beginFresh();
-    reintentando(*this, [this] { semaforo(*this, "NO"); });
+    retryOnWriteConflict(*this, [this] { setClosingSemaphore(*this, "NO"); });
     fdTrans.commit();
   };
   try {
     Conectar();
     const DataSet& in = firstDataSet(Registros);
-    const std::vector<const Row*> filas = filasVivas(in);
+    const std::vector<const Row*> filas = liveRows(in);
     if (filas.empty()) throw std::out_of_range("No hay parámetros para generar el documento.");
     const Row& p = *filas.front();
     log("RM_GeneraDocumento\t" + valueToText(in.value(p, "RecepcionID")));
-    liberaSemaforo();
+    releaseSemaphore();
     beginFresh();
     const DataSet documentos =
-        aplicarDocumento(*this, Aplicacion{.recepcion = in.value(p, "RecepcionID"),
-                                           .proveedor = in.value(p, "ProveedorID"),
-                                           .condicion = in.value(p, "ConPagoID"),
-                                           .almacen = in.value(p, "AlmacenIdOrg"),
-                                           .destino = in.value(p, "AlmacenIdDestino"),
-                                           .fecha = soloFecha(in.value(p, "Fecha")),
-                                           .descripcion = in.value(p, "Descripcion"),
-                                           .descuento = in.value(p, "Dscto")});
+        applyDocument(*this, DocumentApplication{.recepcion = in.value(p, "RecepcionID"),
+                                                 .proveedor = in.value(p, "ProveedorID"),
+                                                 .condicion = in.value(p, "ConPagoID"),
+                                                 .almacen = in.value(p, "AlmacenIdOrg"),
+                                                 .destino = in.value(p, "AlmacenIdDestino"),
+                                                 .fecha = dateOnly(in.value(p, "Fecha")),
+                                                 .descripcion = in.value(p, "Descripcion"),
+                                                 .descuento = in.value(p, "Dscto")});
     log("RM_GeneraDocumento\tDocumentos: " + std::to_string(documentos.rowCount()));
     fdTrans.commit();
     Desconectar();
     return DataSetList{documentos};
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_GeneraDocumento", e);
+    abandon(*this, "RM_GeneraDocumento", e);
     // A failed generation leaves the closing free for the next try.
     try {
-      liberaSemaforo();
+      releaseSemaphore();
       Desconectar();
     } catch (const std::exception& again) {
-      abandonar(*this, "RM_GeneraDocumento", again);
+      abandon(*this, "RM_GeneraDocumento", again);
     }
     return std::nullopt;
   }
@@ -604,8 +601,8 @@ std::int32_t TMetodosZB::RM_CancelarVerificacion(std::int32_t RecepcionID,
     log("RM_CancelarVerificacion\tDispositivo: " + IDDispositivo + "\tRecepción: " + id);
     return 0;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_CancelarVerificacion", e);
-    return kFallo;
+    abandon(*this, "RM_CancelarVerificacion", e);
+    return kFailed;
   }
 }
 
@@ -614,14 +611,14 @@ std::int32_t TMetodosZB::RM_CancelarVerificacion(std::int32_t RecepcionID,
 namespace {
 
 // The administrator's user id, created with the initial password digest when missing.
-std::int64_t administrador(TMetodosZB& m, std::string_view metodo) {
+std::int64_t administratorId(TMetodosZB& m, std::string_view method) {
   db::Statement busca = m.fdConexion.prepare(
       m.fdTrans,
       "SELECT FIRST 1 USUARIO_ID FROM ZEBRIK_SRVAPP_USUARIOS WHERE UPPER(USUARIO) = 'SYSDBA' "
       "ORDER BY USUARIO_ID");
-  const Value id = primerValor(busca, m.fdTrans);
+  const Value id = firstValue(busca, m.fdTrans);
   if (!isNull(id)) return std::get<std::int64_t>(id);
-  log(std::string(metodo) + "\tSe creo usuario SYSDBA");
+  log(std::string(method) + "\tSe creo usuario SYSDBA");
   db::Statement crea =
       m.fdConexion.prepare(m.fdTrans,
                            "INSERT INTO ZEBRIK_SRVAPP_USUARIOS (USUARIO_ID, USUARIO, PASS) "
@@ -632,25 +629,25 @@ std::int64_t administrador(TMetodosZB& m, std::string_view metodo) {
   return nuevo;
 }
 
-bool tienePermisosRecepcion(TMetodosZB& m, std::int64_t usuario) {
+bool hasReceivingPermissions(TMetodosZB& m, std::int64_t usuario) {
   db::Statement q =
       m.fdConexion.prepare(m.fdTrans,
                            "SELECT COUNT(*) FROM ZEBRIK_SRVAPP_PERMISOS WHERE USUARIO_ID = :ID "
                            "AND PERMISO_ID BETWEEN 1100 AND 1150");
   q.set("ID", usuario);
-  return std::get<std::int64_t>(primerValor(q, m.fdTrans)) > 0;
+  return std::get<std::int64_t>(firstValue(q, m.fdTrans)) > 0;
 }
 
-void otorgaPermisosIniciales(TMetodosZB& m, std::int64_t usuario) {
+void grantInitialPermissions(TMetodosZB& m, std::int64_t usuario) {
   db::Statement ins = m.fdConexion.prepare(
       m.fdTrans,
       "INSERT INTO ZEBRIK_SRVAPP_PERMISOS (USER_PERMISO_ID, USUARIO_ID, PERMISO_ID) "
       "VALUES (-1, :USUARIO, :PERMISO)");
-  for (std::int64_t p = kPrimerPermiso; p <= kUltimoPermisoInicial; ++p)
+  for (std::int64_t p = kFirstPermission; p <= kLastInitialPermission; ++p)
     ins.set("USUARIO", usuario).set("PERMISO", p).execute(m.fdTrans);
 }
 
-DataSet usuariosRecepcion(TMetodosZB& m) {
+DataSet receivingUsers(TMetodosZB& m) {
   db::Statement q = m.fdConexion.prepare(
       m.fdTrans,
       "SELECT U.USUARIO_ID, U.USUARIO, CAST( NULL AS BLOB) IMAGEN FROM ZEBRIK_SRVAPP_USUARIOS U "
@@ -659,7 +656,7 @@ DataSet usuariosRecepcion(TMetodosZB& m) {
   return q.query(m.fdTrans, "fdVarias");
 }
 
-void borraPermisosRecepcion(TMetodosZB& m, std::int32_t usuario) {
+void removeReceivingPermissions(TMetodosZB& m, std::int32_t usuario) {
   db::Statement q =
       m.fdConexion.prepare(m.fdTrans,
                            "DELETE FROM ZEBRIK_SRVAPP_PERMISOS WHERE USUARIO_ID = :ID "
@@ -691,15 +688,15 @@ std::optional<DataSetList> TMetodosZB::RM_Autenticacion(const std::string& Usuar
         permisos.appendRow().values = {r.values[0]};
     if (permisos.rowCount() == 0) {
       // A failed login makes sure someone can administer the application.
-      const std::int64_t admin = administrador(*this, "RM_Autenticacion");
-      if (!tienePermisosRecepcion(*this, admin)) otorgaPermisosIniciales(*this, admin);
+      const std::int64_t admin = administratorId(*this, "RM_Autenticacion");
+      if (!hasReceivingPermissions(*this, admin)) grantInitialPermissions(*this, admin);
     }
     log("RM_Autenticacion\tUsuario: " + UsuarioLogueado +
         "\tPermisos: " + std::to_string(permisos.rowCount()));
     Desconectar();
     return DataSetList{std::move(permisos)};
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_Autenticacion", e);
+    abandon(*this, "RM_Autenticacion", e);
     return std::nullopt;
   }
 }
@@ -709,18 +706,18 @@ std::optional<DataSetList> TMetodosZB::RM_Usuarios() {
   try {
     Conectar();
     beginFresh();
-    DataSet usuarios = usuariosRecepcion(*this);
+    DataSet usuarios = receivingUsers(*this);
     if (usuarios.rowCount() == 0) {
-      const std::int64_t admin = administrador(*this, "RM_Usuarios");
-      otorgaPermisosIniciales(*this, admin);
+      const std::int64_t admin = administratorId(*this, "RM_Usuarios");
+      grantInitialPermissions(*this, admin);
       beginFresh();
       log("RM_Usuarios\tSe cargaron permisos para RM a usuario SYSDBA");
-      usuarios = usuariosRecepcion(*this);
+      usuarios = receivingUsers(*this);
     }
     Desconectar();
     return DataSetList{std::move(usuarios)};
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_Usuarios", e);
+    abandon(*this, "RM_Usuarios", e);
     return std::nullopt;
   }
 }
@@ -730,14 +727,14 @@ std::int32_t TMetodosZB::RM_EliminaPermisos(std::int32_t UsuarioID) {
   try {
     Conectar();
     beginFresh();
-    borraPermisosRecepcion(*this, UsuarioID);
+    removeReceivingPermissions(*this, UsuarioID);
     fdTrans.commit();
     Desconectar();
     return 0;
   } catch (const std::exception& e) {
     // A failure is reported as its sibling reports it, not as success.
-    abandonar(*this, "RM_EliminaPermisos", e);
-    return kFalloAlEscribir;
+    abandon(*this, "RM_EliminaPermisos", e);
+    return kWriteFailed;
   }
 }
 
@@ -746,44 +743,35 @@ std::int32_t TMetodosZB::RM_EliminaUsuario(std::int32_t UsuarioID) {
   try {
     Conectar();
     beginFresh();
-    borraPermisosRecepcion(*this, UsuarioID);
+    removeReceivingPermissions(*this, UsuarioID);
     db::Statement quedan = fdConexion.prepare(
         fdTrans, "SELECT COUNT(*) FROM ZEBRIK_SRVAPP_PERMISOS WHERE USUARIO_ID = :ID");
     quedan.set("ID", std::int64_t{UsuarioID});
-    std::int32_t codigo = 101;  // still a user of another handheld application
-    if (std::get<std::int64_t>(primerValor(quedan, fdTrans)) == 0) {
+    std::int32_t code = kUserKept;  // still a user of another handheld application
+    if (std::get<std::int64_t>(firstValue(quedan, fdTrans)) == 0) {
       db::Statement borra =
           fdConexion.prepare(fdTrans, "DELETE FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO_ID = :ID");
       borra.set("ID", std::int64_t{UsuarioID}).execute(fdTrans);
-      codigo = 100;
+      code = kUserRemoved;
     }
     fdTrans.commit();
     Desconectar();
-    return codigo;
+    return code;
   } catch (const std::exception& e) {
-    abandonar(*this, "RM_EliminaUsuario", e);
-    return kFalloAlEscribir;
+    abandon(*this, "RM_EliminaUsuario", e);
+    return kWriteFailed;
   }
 }
 
 std::optional<DataSetList> TMetodosZB::RM_Terminales() {
   log("RM_Terminales");
-  try {
-    Conectar();
-    beginFresh();
-    db::Statement q = fdConexion.prepare(
-        fdTrans,
-        "SELECT M.NOMBRE, M.MESA_RECEPCION_ID, M.ESTATUS, M.DOCUMENTO_GEN, C.NOMBRE AS CONCEPTO, "
-        "C.CONCEPTO_IN_ID AS CONCEPTO_IN_ID, M.SERIE, M.CONSECUTIVO "
-        "FROM ZEBRIK_RECEPCION_MESAS M LEFT JOIN CONCEPTOS_IN C ON C.NOMBRE = M.CONCEPTO_IN "
-        "ORDER BY M.NOMBRE, M.MESA_RECEPCION_ID");
-    DataSet rows = q.query(fdTrans, "fdVarias");
-    Desconectar();
-    return DataSetList{std::move(rows)};
-  } catch (const std::exception& e) {
-    abandonar(*this, "RM_Terminales", e);
-    return std::nullopt;
-  }
+  return downloadOrNull(
+      *this,
+      "SELECT M.NOMBRE, M.MESA_RECEPCION_ID, M.ESTATUS, M.DOCUMENTO_GEN, C.NOMBRE AS CONCEPTO, "
+      "C.CONCEPTO_IN_ID AS CONCEPTO_IN_ID, M.SERIE, M.CONSECUTIVO "
+      "FROM ZEBRIK_RECEPCION_MESAS M LEFT JOIN CONCEPTOS_IN C ON C.NOMBRE = M.CONCEPTO_IN "
+      "ORDER BY M.NOMBRE, M.MESA_RECEPCION_ID",
+      {}, {}, abandonOnFailure(*this, "RM_Terminales"));
 }
 
 }  // namespace zb

@@ -7,23 +7,24 @@
 
 #include "common/activity_log.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/metodos/toolkit.h"
 
 namespace zb {
 namespace {
 
 // May log in to the general handheld application.
-constexpr std::int32_t permisoGeneral = 807915;
+constexpr std::int32_t kGeneralPermission = 807915;
 
 // Result codes of CrearModificaUsuario besides a user id.
-constexpr std::int32_t sinUsuarioConId = 102;
-constexpr std::int32_t existeSinPass = 501;
-constexpr std::int32_t existePassDistinto = 502;
+constexpr std::int32_t kNoUserWithId = 102;
+constexpr std::int32_t kExistsWithoutPassword = 501;
+constexpr std::int32_t kExistsWithOtherPassword = 502;
 
-std::int32_t idDe(const DataSet& users, const Row& row) {
+std::int32_t idOf(const DataSet& users, const Row& row) {
   return static_cast<std::int32_t>(std::get<std::int64_t>(users.value(row, "USUARIO_ID")));
 }
 
-const std::string& textoDe(const DataSet& ds, const Row& row, std::string_view column) {
+const std::string& stringOrEmpty(const DataSet& ds, const Row& row, std::string_view column) {
   static const std::string empty;
   const std::string* s = std::get_if<std::string>(&ds.value(row, column));
   return s ? *s : empty;
@@ -33,7 +34,7 @@ const std::string& textoDe(const DataSet& ds, const Row& row, std::string_view c
 
 bool credencialesExactas(const DataSet& rows, const Row& row, const std::string& usuario,
                          const std::string& pass) {
-  return textoDe(rows, row, "USUARIO") == usuario && textoDe(rows, row, "PASS") == pass;
+  return stringOrEmpty(rows, row, "USUARIO") == usuario && stringOrEmpty(rows, row, "PASS") == pass;
 }
 
 bool TMetodosZB::GetUsuario(const std::string& Usuario, const std::string& Pass) {
@@ -43,7 +44,7 @@ bool TMetodosZB::GetUsuario(const std::string& Usuario, const std::string& Pass)
       "SELECT U.USUARIO, U.PASS FROM ZEBRIK_SRVAPP_USUARIOS U "
       "INNER JOIN ZEBRIK_SRVAPP_PERMISOS P ON P.USUARIO_ID = U.USUARIO_ID "
       "WHERE U.USUARIO = :USUARIO AND U.PASS = :PASS AND P.PERMISO_ID = :PERMISO");
-  q.set("USUARIO", Usuario).set("PASS", Pass).set("PERMISO", std::int64_t{permisoGeneral});
+  q.set("USUARIO", Usuario).set("PASS", Pass).set("PERMISO", std::int64_t{kGeneralPermission});
   const DataSet rows = q.query(fdTrans);
   Desconectar();
   return std::ranges::any_of(
@@ -62,9 +63,9 @@ std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const 
   std::int32_t result = 0;
   if (IdUsuario != 0) {
     const bool found = std::ranges::any_of(
-        users.rows(), [&](const Row& r) { return idDe(users, r) == IdUsuario; });
+        users.rows(), [&](const Row& r) { return idOf(users, r) == IdUsuario; });
     if (!found) {
-      result = sinUsuarioConId;
+      result = kNoUserWithId;
     } else {
       if (!Pass.empty()) {
         db::Statement upd = fdConexion.prepare(
@@ -83,14 +84,14 @@ std::int32_t TMetodosZB::CrearModificaUsuario(const std::string& Usuario, const 
     ins.execute(fdTrans);
     result = static_cast<std::int32_t>(std::get<std::int64_t>(ins.returned("USUARIO_ID")));
   } else if (Pass.empty()) {
-    result = existeSinPass;
+    result = kExistsWithoutPassword;
   } else {
     db::Statement byPass = fdConexion.prepare(
         fdTrans,
         "SELECT USUARIO_ID FROM ZEBRIK_SRVAPP_USUARIOS WHERE USUARIO = :USUARIO AND PASS = :PASS");
     byPass.set("USUARIO", Usuario).set("PASS", Pass);
     const DataSet match = byPass.query(fdTrans);
-    result = match.rowCount() > 0 ? idDe(match, match.rows().front()) : existePassDistinto;
+    result = match.rowCount() > 0 ? idOf(match, match.rows().front()) : kExistsWithOtherPassword;
   }
   Desconectar();
   log("CrearModificaUsuario\t" + std::to_string(result));
@@ -113,17 +114,11 @@ std::int32_t TMetodosZB::CrearPermisos(std::int32_t UsuarioID, std::int32_t Perm
 
 DataSetList TMetodosZB::ListaPermisos(std::int32_t UsuarioID) {
   log("ListaPermisos\t" + std::to_string(UsuarioID));
-  Conectar();
-  db::Statement q =
-      fdConexion.prepare(trans(),
-                         "SELECT P.* FROM ZEBRIK_SRVAPP_PERMISOS P "
-                         "INNER JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
-                         "WHERE P.USUARIO_ID = :USUARIO_ID");
-  q.set("USUARIO_ID", std::int64_t{UsuarioID});
-  DataSetList result;
-  result.push_back(q.query(fdTrans, "fdVarias"));
-  Desconectar();
-  return result;
+  return download(*this,
+                  "SELECT P.* FROM ZEBRIK_SRVAPP_PERMISOS P "
+                  "INNER JOIN ZEBRIK_SRVAPP_USUARIOS U ON U.USUARIO_ID = P.USUARIO_ID "
+                  "WHERE P.USUARIO_ID = :USUARIO_ID",
+                  {{"USUARIO_ID", std::int64_t{UsuarioID}}}, {});
 }
 
 }  // namespace zb

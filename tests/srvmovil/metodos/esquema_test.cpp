@@ -33,10 +33,10 @@ CREATE TABLE ZEBRIK_PRUEBA_DET (ID INTEGER NOT NULL PRIMARY KEY);
 GRANT ALL ON ZEBRIK_PRUEBA_DET TO USUARIO_MICROSIP;
 )";
 
-GrupoMetadatos grupoPrueba() {
-  return GrupoMetadatos{.metodo = "PruebaMetadatos",
-                        .marcador = "ZEBRIK_PRUEBA_CONFIG",
-                        .scripts = {primerScript, segundoScript}};
+SchemaGroup grupoPrueba() {
+  return SchemaGroup{.method = "PruebaMetadatos",
+                     .marker = "ZEBRIK_PRUEBA_CONFIG",
+                     .scripts = {primerScript, segundoScript}};
 }
 
 class Esquema : public ErpFixture {
@@ -82,9 +82,9 @@ TEST_F(Esquema, FirstCallInstallsSecondFindsItAsTheErpUser) {
   // Installing takes the right to create objects (SYSDBA here); finding them and using them
   // takes only the role.
   TMetodosZB m;
-  EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 101);
+  EXPECT_EQ(m.validateSchema(grupoPrueba()), 101);
   connectAsErpUser();
-  EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 100);
+  EXPECT_EQ(m.validateSchema(grupoPrueba()), 100);
   EXPECT_EQ(lines(), (std::vector<std::string>{"PruebaMetadatos\tMetadatos cargados",
                                                "PruebaMetadatos\tValidado."}));
   for (auto name : {"ZEBRIK_PRUEBA_CONFIG", "ZEBRIK_PRUEBA_DET", "ZEBRIK_PRUEBA_GEN",
@@ -98,16 +98,16 @@ TEST_F(Esquema, FirstCallInstallsSecondFindsItAsTheErpUser) {
 }
 
 TEST_F(Esquema, AFailingStatementIsSkippedAndTheRestStillRuns) {
-  GrupoMetadatos g = grupoPrueba();
+  SchemaGroup g = grupoPrueba();
   const std::string roto =
       "CREATE TABLE ZEBRIK_PRUEBA_CONFIG (ID INTEGER);\n"
       "INSERT INTO NO_EXISTE VALUES (1);\n"  // fails mid-script
       "CREATE TABLE ZEBRIK_PRUEBA_DESPUES (ID INTEGER);\n";
   g.scripts = {roto};
   TMetodosZB m;
-  EXPECT_EQ(m.validarMetadatos(g), 101);
+  EXPECT_EQ(m.validateSchema(g), 101);
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_DESPUES"), 1);
-  EXPECT_EQ(m.validarMetadatos(g), 100);
+  EXPECT_EQ(m.validateSchema(g), 100);
   const auto l = lines();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_TRUE(
@@ -121,7 +121,7 @@ TEST_F(Esquema, ScriptsThatLeaveTheMarkerMissingAnswer400WithTheReason) {
   // the handheld is told so instead of being told the group was installed.
   connectAsErpUser();
   TMetodosZB m;
-  EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 400);
+  EXPECT_EQ(m.validateSchema(grupoPrueba()), 400);
   // One line for each skipped statement, naming it with the database's reason, then the
   // error.
   auto l = lines();
@@ -141,40 +141,40 @@ TEST_F(Esquema, ScriptsThatLeaveTheMarkerMissingAnswer400WithTheReason) {
   // A group whose scripts never make the marker, every statement succeeding.
   configure({{"Usuario", "SYSDBA"}});
   clearLines();
-  GrupoMetadatos g = grupoPrueba();
-  g.marcador = "ZEBRIK_PRUEBA_OLVIDADA";
-  EXPECT_EQ(m.validarMetadatos(g), 400);
+  SchemaGroup g = grupoPrueba();
+  g.marker = "ZEBRIK_PRUEBA_OLVIDADA";
+  EXPECT_EQ(m.validateSchema(g), 400);
   EXPECT_EQ(lines(),
             std::vector<std::string>{"PruebaMetadatos\tError: std::runtime_error\tMensaje: "
                                      "No se creó la tabla ZEBRIK_PRUEBA_OLVIDADA."});
 }
 
 TEST_F(Esquema, MissingPreconditionInstallsNothing) {
-  GrupoMetadatos g = grupoPrueba();
-  g.metodo = "RM_ValidaMetadatos";
-  g.precondicion = "ZEBRIK_PRUEBA_BASE";
-  g.sinPrecondicion = "Requiere Metadatos de Zebrik Recepción.";
+  SchemaGroup g = grupoPrueba();
+  g.method = "RM_ValidaMetadatos";
+  g.precondition = "ZEBRIK_PRUEBA_BASE";
+  g.preconditionMissing = "Requiere Metadatos de Zebrik Recepción.";
   TMetodosZB m;
-  EXPECT_EQ(m.validarMetadatos(g), 200);
+  EXPECT_EQ(m.validateSchema(g), 200);
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_CONFIG"), 0);
   EXPECT_EQ(
       lines(),
       (std::vector<std::string>{"RM_ValidaMetadatos\tRequiere Metadatos de Zebrik Recepción."}));
   execute("CREATE TABLE ZEBRIK_PRUEBA_BASE_X (ID INTEGER)");
-  EXPECT_EQ(m.validarMetadatos(g), 101);
+  EXPECT_EQ(m.validateSchema(g), 101);
   EXPECT_EQ(objects("ZEBRIK_PRUEBA_CONFIG"), 1);
 }
 
 TEST_F(Esquema, VersionOfAPresentGroup) {
-  GrupoMetadatos g = grupoPrueba();
-  g.cargados = "Metadatos cargado";
-  g.version = VersionRequerida{
-      .consulta = "SELECT * FROM ZEBRIK_PRUEBA_CONFIG WHERE CONFIGURACION = 'VERSION'",
-      .columna = "VALOR_INT",
-      .valor = 2,
-      .mensaje = "Error en la version del metadatos, consulte a soporte."};
+  SchemaGroup g = grupoPrueba();
+  g.installedText = "Metadatos cargado";
+  g.version =
+      RequiredVersion{.query = "SELECT * FROM ZEBRIK_PRUEBA_CONFIG WHERE CONFIGURACION = 'VERSION'",
+                      .column = "VALOR_INT",
+                      .value = 2,
+                      .message = "Error en la version del metadatos, consulte a soporte."};
   TMetodosZB m;
-  ASSERT_EQ(m.validarMetadatos(g), 101);
+  ASSERT_EQ(m.validateSchema(g), 101);
   struct Case {
     const char* change;
     std::int32_t code;
@@ -188,7 +188,7 @@ TEST_F(Esquema, VersionOfAPresentGroup) {
   for (const Case& c : cases) {
     execute(c.change);
     clearLines();
-    EXPECT_EQ(m.validarMetadatos(g), c.code) << c.change;
+    EXPECT_EQ(m.validateSchema(g), c.code) << c.change;
     const std::string expected =
         c.code == 100 ? "PruebaMetadatos\tValidado."
                       : "PruebaMetadatos\tError en la version del metadatos, consulte a soporte.";
@@ -200,7 +200,7 @@ TEST_F(Esquema, VersionOfAPresentGroup) {
 TEST_F(Esquema, ConnectionFailureAnswers400WithTheErrorLine) {
   configure({{"BaseDatos", "NO_EXISTE"}});
   TMetodosZB m;
-  EXPECT_EQ(m.validarMetadatos(grupoPrueba()), 400);
+  EXPECT_EQ(m.validateSchema(grupoPrueba()), 400);
   const auto l = lines();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], "Error de Conexion BD,NO_EXISTE");
@@ -218,7 +218,7 @@ TEST_F(Esquema, TwoFirstInstallsAtTheSameMomentBothAnswer101) {
   execute("CREATE TABLE PRUEBA_CANDADO (N INTEGER)");
   execute("INSERT INTO PRUEBA_CANDADO VALUES (0)");
   const std::string primero = "UPDATE PRUEBA_CANDADO SET N = N + 1;\n" + std::string(primerScript);
-  GrupoMetadatos g = grupoPrueba();
+  SchemaGroup g = grupoPrueba();
   g.scripts = {primero, segundoScript};
   db::Attachment holder = db_->open();
   db::Transaction hold = holder.begin();
@@ -227,7 +227,7 @@ TEST_F(Esquema, TwoFirstInstallsAtTheSameMomentBothAnswer101) {
   std::int32_t codes[2] = {0, 0};
   auto install = [&](int i) {
     TMetodosZB m;
-    codes[i] = m.validarMetadatos(g);
+    codes[i] = m.validateSchema(g);
   };
   std::thread a(install, 0), b(install, 1);
   waitForStatements("UPDATE PRUEBA_CANDADO", 2);

@@ -19,6 +19,7 @@
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_service.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/free_port.h"
 #include "tests/support/handheld.h"
 #include "tests/support/log_capture.h"
 
@@ -29,24 +30,11 @@ namespace fs = std::filesystem;
 
 const std::string kPassword = "local-pw";
 
-// A loopback port nobody listens on right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
-
 class LocalServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     serverDir_ = test::scratchDir("fbserver-super");
-    port_ = freePort();
+    port_ = test::freePort();
     const std::string start = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver start " +
                               serverDir_.string() + " " + std::to_string(port_) + " " + kPassword +
                               " Super > " + (serverDir_ / "start.log").string() + " 2>&1";

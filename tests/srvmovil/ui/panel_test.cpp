@@ -15,6 +15,7 @@
 #include "srvmovil/ui/servidor_apps.h"
 #include "tests/srvmovil/ui/qr_decode.h"
 #include "tests/srvmovil/ui/ui_fixture.h"
+#include "tests/support/free_port.h"
 
 namespace zb::ui {
 namespace {
@@ -35,17 +36,6 @@ sockaddr_in loopback(unsigned short port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-// A port nobody listens on right now.
-unsigned short puertoLibre() {
-  Socket s;
-  sockaddr_in a = loopback(0);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  socklen_t len = sizeof a;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 bool acepta(unsigned short port) {
@@ -139,7 +129,7 @@ TEST_F(Panel, StartsServesDrawsItsCodesAndStops) {
   EXPECT_TRUE(p.btnIniciar->isEnabled());
   EXPECT_FALSE(p.btnDetener->isEnabled());
 
-  const std::string puerto = std::to_string(puertoLibre());
+  const std::string puerto = std::to_string(zb::test::freePort());
   iniciar(puerto);
   EXPECT_EQ(avisos_, std::vector<Aviso>{});
   ASSERT_TRUE(p.servicio().active());
@@ -202,7 +192,7 @@ TEST_F(Panel, TheLogTellsWhenTheDatabaseOpensWithoutALocalServer) {
   setLocalFallbackNoticePending(true);
   ::setenv(localServerPortVariable, "1", 1);  // nobody listens there
   abrir();
-  const std::string puerto = std::to_string(puertoLibre());
+  const std::string puerto = std::to_string(zb::test::freePort());
   iniciar(puerto);
   ::unsetenv(localServerPortVariable);
   ASSERT_TRUE(panel_->servicio().active());
@@ -215,7 +205,7 @@ TEST_F(Panel, TheLogTellsWhenTheDatabaseOpensWithoutALocalServer) {
 
 TEST_F(Panel, EmptyDdnsLeavesTheInternetBoxUndrawn) {
   abrir();
-  iniciar(std::to_string(puertoLibre()));
+  iniciar(std::to_string(zb::test::freePort()));
   ASSERT_TRUE(panel_->servicio().active());
   EXPECT_TRUE(panel_->qrInternet().isNull());
   const QImage caja = panel_->PaintBox2->grab().toImage();
@@ -259,7 +249,7 @@ TEST_F(Panel, RefusedStartsTellTheOperatorAndLeaveTheServiceStopped) {
     }
     Socket ocupado;
     std::string puerto = c.puerto;
-    if (puerto.empty()) puerto = std::to_string(puertoLibre());
+    if (puerto.empty()) puerto = std::to_string(zb::test::freePort());
     if (c.puertoOcupado) {
       sockaddr_in a = loopback(0);
       a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -289,7 +279,7 @@ TEST_F(Panel, RefusedStartsTellTheOperatorAndLeaveTheServiceStopped) {
 TEST_F(Panel, AListenerSettingThatIsNotANumberIsShownByName) {
   settingsStore().ConfigIni_strW("ServidorREST", "LimiteCuerpoMB", "mucho");
   abrir();
-  iniciar(std::to_string(puertoLibre()));
+  iniciar(std::to_string(zb::test::freePort()));
   EXPECT_FALSE(panel_->servicio().active());
   ASSERT_EQ(avisos_.size(), 1u);
   EXPECT_EQ(avisos_[0].icon, QMessageBox::Critical);
@@ -302,7 +292,7 @@ TEST_F(Panel, OpenBrowserStartsTheServiceAndOpensItsAddress) {
   abrir();
   std::vector<QUrl> abiertas;
   panel_->setUrlOpener([&](const QUrl& u) { abiertas.push_back(u); });
-  const std::string puerto = std::to_string(puertoLibre());
+  const std::string puerto = std::to_string(zb::test::freePort());
   panel_->EditPort->setText(QString::fromStdString(puerto));
   panel_->ButtonOpenBrowser->click();
   esperar();
@@ -355,7 +345,7 @@ TEST_F(Panel, Screenshot) {
   if (!archivo || !*archivo) GTEST_SKIP() << "ZB_SCREENSHOT not set";
   configure({{"DDNS", "tienda.example.net"}});
   abrir();
-  iniciar(std::to_string(puertoLibre()));
+  iniciar(std::to_string(zb::test::freePort()));
   ASSERT_TRUE(panel_->servicio().active());
   get(panel_->servicio().port(), conexionBD, basic);
   log("ConexionBD\tDemostracion del registro");

@@ -12,6 +12,6 @@ namespace zb {
 std::string formatLocal(const std::tm& tm, const char* pattern);
 
 // "[dd mmm yyyy, hh:nn] ": the last-synchronisation moment of an incremental download.
-std::string fechaLog(const Timestamp& t);
+std::string syncMomentText(const Timestamp& t);
 
 }  // namespace zb

@@ -1,4 +1,4 @@
-#include "srvmovil/metodos/log_fecha.h"
+#include "srvmovil/metodos/log_time.h"
 
 namespace zb {
 namespace {
@@ -26,7 +26,7 @@ std::string formatLocal(const std::tm& tm, const char* pattern) {
   return std::string(buf, n);
 }
 
-std::string fechaLog(const Timestamp& t) {
+std::string syncMomentText(const Timestamp& t) {
   return formatLocal(toTm(t), "[%d %b %Y, %H:%M] ");
 }
 
