@@ -272,17 +272,17 @@ int configTest() {
     return EX_UNAVAILABLE;
   }
   std::cout << "ERP version: ok\n";
-  const ResultadoInstalacion r = instalarTablasServidor(config);
+  const ServerTablesResult r = installServerTables(config);
   config.close();
-  switch (r.estado) {
-    case ResultadoInstalacion::Estado::presente:
+  switch (r.state) {
+    case ServerTablesResult::State::present:
       std::cout << "server tables: ok: present\n";
       break;
-    case ResultadoInstalacion::Estado::creado:
+    case ServerTablesResult::State::created:
       std::cout << "server tables: ok: created\n";
       break;
-    case ResultadoInstalacion::Estado::fallo:
-      std::cout << "server tables: failed: " << r.motivo << "\n";
+    case ServerTablesResult::State::failed:
+      std::cout << "server tables: failed: " << r.reason << "\n";
       return EX_CANTCREAT;
   }
   std::cout << "The service can start.\n";

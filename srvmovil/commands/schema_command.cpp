@@ -83,17 +83,17 @@ int schemaInstall(const std::optional<std::string>& user) {
   }
   std::cout << "connection: ok: " << settings.databasePath() << " as " << settings.Usuario << "\n";
   bool failed = false;
-  const ResultadoInstalacion server = instalarTablasServidor(config);
+  const ServerTablesResult server = installServerTables(config);
   config.close();
-  switch (server.estado) {
-    case ResultadoInstalacion::Estado::presente:
+  switch (server.state) {
+    case ServerTablesResult::State::present:
       std::cout << "server tables: already there\n";
       break;
-    case ResultadoInstalacion::Estado::creado:
+    case ServerTablesResult::State::created:
       std::cout << "server tables: created\n";
       break;
-    case ResultadoInstalacion::Estado::fallo:
-      std::cout << "server tables: failed: " << server.motivo << "\n";
+    case ServerTablesResult::State::failed:
+      std::cout << "server tables: failed: " << server.reason << "\n";
       failed = true;
   }
 
@@ -104,13 +104,13 @@ int schemaInstall(const std::optional<std::string>& user) {
     metodos.endCall();
     std::cout << f.name << ": ";
     switch (code) {
-      case codigoMetadatos::presente:
+      case schemaCode::kPresent:
         std::cout << "already there\n";
         break;
-      case codigoMetadatos::cargados:
+      case schemaCode::kInstalled:
         std::cout << "created\n";
         break;
-      case codigoMetadatos::sinPrecondicion:
+      case schemaCode::kPreconditionMissing:
         std::cout << "skipped: " << capture.lastMessage() << "\n";
         break;
       default:

@@ -183,8 +183,8 @@ std::int32_t TMetodosZB::validateSchema(const SchemaGroup& group) {
   }
 }
 
-ResultadoInstalacion instalarTablasServidor(ConfigBD& config) {
-  using Estado = ResultadoInstalacion::Estado;
+ServerTablesResult installServerTables(ConfigBD& config) {
+  using State = ServerTablesResult::State;
   try {
     db::Attachment& att = config.fdConexion();
     db::Transaction& tr = config.fdTrans();
@@ -198,7 +198,7 @@ ResultadoInstalacion instalarTablasServidor(ConfigBD& config) {
       missing = missing || !present;
       if (table == "ZEBRIK_SRVAPP_USUARIOS") usuariosMissing = !present;
     }
-    if (!missing) return {Estado::presente, {}};
+    if (!missing) return {State::present, {}};
 
     db::Transaction meta = att.begin();
     const db::ScriptResult run =
@@ -211,7 +211,7 @@ ResultadoInstalacion instalarTablasServidor(ConfigBD& config) {
       db::Transaction check = att.begin({.readOnly = true});
       for (std::string_view table : tablasServidor)
         if (!db::tablePresent(att, check, table))
-          return {Estado::fallo, missingMarkerReason(table, run.failures)};
+          return {State::failed, missingMarkerReason(table, run.failures)};
     }
 
     // The administrator is seeded only with a user table made now: on an existing one it
@@ -226,14 +226,14 @@ ResultadoInstalacion instalarTablasServidor(ConfigBD& config) {
       ins.execute(seed);
       seed.commit();
     }
-    return {Estado::creado, {}};
+    return {State::created, {}};
   } catch (const std::exception& e) {
-    return {Estado::fallo, e.what()};
+    return {State::failed, e.what()};
   }
 }
 
 bool CargarMetadatosServidor(ConfigBD& config) {
-  return instalarTablasServidor(config).estado != ResultadoInstalacion::Estado::fallo;
+  return installServerTables(config).state != ServerTablesResult::State::failed;
 }
 
 }  // namespace zb

@@ -43,17 +43,17 @@ struct SchemaGroup {
   std::optional<RequiredVersion> version = {};
 };
 
-// What an installation found or did; `motivo` is the database's reason of a failure.
-struct ResultadoInstalacion {
-  enum class Estado { presente, creado, fallo } estado;
-  std::string motivo;
+// What an installation found or did; `reason` is the database's reason of a failure.
+struct ServerTablesResult {
+  enum class State { present, created, failed } state;
+  std::string reason;
 };
 
 // The server's own tables, on the settings window's connection left open by its test:
 // creates whichever of the three is missing, with its key, trigger and grant, then the
 // seed user SYSDBA when the user table was created now. A table still missing afterwards
 // (the user may not create tables) is a failure.
-ResultadoInstalacion instalarTablasServidor(ConfigBD& config);
+ServerTablesResult installServerTables(ConfigBD& config);
 // The same, reported as the settings window uses it: false on any failure (nothing is
 // logged then).
 bool CargarMetadatosServidor(ConfigBD& config);
