@@ -310,7 +310,7 @@ void totalAndApply(db::Attachment& att, db::Transaction& tr, std::int64_t ticket
 DataSetList TMetodosZB::writeTicket(const DataSetList& lines) {
   db::Transaction& tr = fdTrans;
   PointOfSaleTicket& t = ticket_;
-  if (t.documentType.empty()) t.documentType = "O";
+  if (t.documentType.empty()) t.documentType = 'O';
   if (t.cashRegister < 1) t.cashRegister = firstCashRegister(fdConexion, tr);
   const TicketPlace place = placeOf(fdConexion, tr, t.cashRegister);
   const std::string folio = takeFolio(fdConexion, tr, t.cashRegister, t.documentType);

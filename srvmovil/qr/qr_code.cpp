@@ -76,8 +76,9 @@ std::string qrSvg(const QrMatrix& m, int pixels) {
       }
       int end = x;
       while (end < m.size && m.at(end, y)) ++end;
-      out += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(end - x) +
-             "v1h-" + std::to_string(end - x) + "z";
+      const std::string width = std::to_string(end - x);
+      out.append("M").append(std::to_string(x)).append(" ").append(std::to_string(y));
+      out.append("h").append(width).append("v1h-").append(width).append("z");
       x = end;
     }
   out += "\"/></svg>\n";
