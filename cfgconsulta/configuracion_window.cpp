@@ -62,6 +62,10 @@ void TfrmConfiguracion::accion(F&& f) {
 }
 
 TfrmConfiguracion::TfrmConfiguracion(QWidget* parent) : QMainWindow(parent) {
+  // This Qt's GStreamer back end now and then starts a file with the demuxer's stream not
+  // yet linked ("Internal data stream error") and the preview stays blank; its FFmpeg back
+  // end plays the same file every time. Read once, by the first multimedia object made.
+  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   setObjectName("TfrmConfiguracion");
   setWindowTitle(QString::fromUtf8("Configuración"));
   setStyleSheet(ui::zebrikStyleSheet());

@@ -391,6 +391,9 @@ std::uint64_t ActivityLog::writeLines(bool mirror) {
     writeAll(STDERR_FILENO, memo);
   }
 
+  // No file at all (a one-shot command not told where to log): the subscriber and the
+  // mirror have had the lines, and nothing is lost.
+  if (logFile_.empty()) return batchLines_.size();
   FileLock lock(lockDescriptor());
   if (!lock.locked() || !openLogFile(true)) {
     writeError_ = errno;

@@ -35,7 +35,8 @@ class ActivityLog {
   // The program file: the log is that path with its extension replaced by ".log".
   void setProgramPath(const std::filesystem::path& program);
   // The log at `file` instead, its lock and old log beside it (`file` + ".lock", + ".1").
-  // Lines queued before the change still go to the previous file.
+  // Lines queued before the change still go to the previous file. An empty path writes no
+  // file: the lines reach only the subscriber and standard error's mirror.
   void setLogFile(const std::filesystem::path& file);
   std::filesystem::path logFile() const;
   std::filesystem::path lockFile() const;

@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path logFile =
       line.logFile ? *line.logFile : programFile(argv[0]).replace_extension(".log");
   if (!line.command.empty()) {
-    zb::ActivityLog::instance().setLogFile(logFile);
+    // A command is run by hand, often as root or from another folder: it writes a log file
+    // only where it is told to, never beside the program.
+    zb::ActivityLog::instance().setLogFile(line.logFile.value_or(std::filesystem::path()));
     const int status = zb::cli::runCommand(line);
     zb::ActivityLog::instance().flush();
     return status;

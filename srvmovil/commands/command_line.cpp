@@ -31,8 +31,9 @@ struct Options {
         ("dir", po::value<std::string>()->value_name("DIR"),
          "the folder of config.xml (and of the service's files) instead of the working folder")  //
         ("log", po::value<std::string>()->value_name("PATH"),
-         "write the activity log to PATH instead of beside the program")  //
-        ("help,h", "print this help and exit")                            //
+         "write the activity log to PATH instead of beside the program; a command writes a "
+         "log file only with it")               //
+        ("help,h", "print this help and exit")  //
         ("version", "print the program's version and build and exit");
     qr.add_options()  //
         ("app", po::value<std::string>()->value_name("APP"),

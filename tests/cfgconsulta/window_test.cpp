@@ -115,6 +115,13 @@ class Ventana : public CfgTest {
                                std::filesystem::copy_options::overwrite_existing);
     return file;
   }
+  // What the preview's player is doing, for a failure's message.
+  std::string player() const {
+    const QMediaPlayer& p = *ventana_->mpPromo;
+    return "state " + std::to_string(static_cast<int>(p.playbackState())) + ", status " +
+           std::to_string(static_cast<int>(p.mediaStatus())) + ", position " +
+           std::to_string(p.position()) + ", error \"" + p.errorString().toStdString() + "\"";
+  }
   std::vector<std::string> grid() {
     std::vector<std::string> out;
     for (int r = 0; r < ventana_->grdPromos->rowCount(); ++r) {
@@ -262,8 +269,7 @@ TEST_F(Ventana, VideosAreCopiedOncePlayedInThePreviewAndDeletedAfterConfirmation
   ventana_->seleccionar(ventana_->promociones().front().id);
   EXPECT_TRUE(ventana_->vidPromo->isVisible());
   EXPECT_FALSE(ventana_->imgPromo->isVisible());
-  EXPECT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 500; }))
-      << "position " << ventana_->mpPromo->position();
+  EXPECT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 500; })) << player();
 
   // "Abrir" on a video replaces its file; the old one stays in the folder.
   archivos_ = {video("nueva.mp4")};
@@ -305,7 +311,7 @@ TEST_F(Ventana, TheVideoPreviewPlaysOnce) {
   ventana_->btnNuevoVideo->click();
   ASSERT_EQ(ventana_->promociones().size(), 1u);
   ventana_->seleccionar(ventana_->promociones().front().id);
-  ASSERT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 500; }));
+  ASSERT_TRUE(esperarHasta([&] { return ventana_->mpPromo->position() > 500; })) << player();
   EXPECT_TRUE(esperarHasta(
       [&] { return ventana_->mpPromo->playbackState() == QMediaPlayer::StoppedState; }, 20000))
       << "position " << ventana_->mpPromo->position();

@@ -119,6 +119,22 @@ TEST_F(ActivityLogTest, AFailedOpenDropsTheLineAndKeepsGoing) {
   EXPECT_EQ(crlfLines(readFile(file)).size(), 2u);
 }
 
+// With no file, the lines reach the subscriber only: nothing is created, nothing dropped.
+TEST_F(ActivityLogTest, WithoutAFileTheLinesReachOnlyTheSubscriber) {
+  std::vector<std::string> seen;
+  ActivityLog::instance().setSubscriber([&](const std::string& line) { seen.push_back(line); });
+  ActivityLog::instance().setLogFile({});
+  const std::uint64_t dropped = ActivityLog::instance().linesDropped();
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  log("sin archivo");
+  fs::current_path(before);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("sin archivo"), std::string::npos);
+  EXPECT_EQ(ActivityLog::instance().linesDropped(), dropped);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 // Two processes of the same program, 1,000 lines each: every line whole and once.
 TEST_F(ActivityLogTest, ProcessesNeverInterleaveLines) {
   const pid_t child = ::fork();

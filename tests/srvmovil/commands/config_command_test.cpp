@@ -156,6 +156,25 @@ TEST_F(ConfigCommand, TestConnectsChecksTheVersionAndInstallsTheServerTables) {
   EXPECT_TRUE(has(r.out, "PuertoREST")) << r.out;
 }
 
+// Run by hand without --log (as root, too), a command leaves no log beside the program and
+// says nothing of one; with --log its lines go there.
+TEST_F(ConfigCommand, ACommandWritesALogFileOnlyWhereItIsTold) {
+  const TempDatabase db = erpDatabase();
+  configureLocal(db);
+  const std::filesystem::path program = dir_ / "bin" / "srvmovil";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::create_hard_link(ZB_SRVMOVIL_PROGRAM, program);
+  ProgramRun r = runProgram(program.string(), {"config", "test", "--dir", dir_.string()}, {},
+                            {std::string(localServerPortVariable) + "=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.err, "activity log")) << r.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program.parent_path()), {}), 1);
+
+  r = srvmovil({"config", "test"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(readWholeFile(dir_ / "srvmovil.log").empty());
+}
+
 TEST_F(ConfigCommand, TestWithAWrongPasswordSaysWhyAndShowsNoPassword) {
   const std::optional<TcpServer> server = tcpServer();
   if (!server) GTEST_SKIP() << "no Firebird server for the tests (ZB_FB_PORT)";
