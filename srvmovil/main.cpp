@@ -174,6 +174,9 @@ int runHeadless(const std::optional<zb::rest::AdminEndpoint>& admin) {
 int main(int argc, char** argv) {
   // Day and month names of the log's time stamps come from the machine's locale.
   std::setlocale(LC_ALL, "");
+  // Past a file-size limit (ulimit -f, the unit's LimitFSIZE=) a write fails with EFBIG, which
+  // the log counts and the commands report, instead of the signal ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   zb::cli::CommandLine line;
   try {
     line = zb::cli::parseCommandLine(argc, argv);

@@ -116,6 +116,19 @@ TEST_F(QrCommand, RefusesAnUnknownApplicationOrAddress) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+// Past a file-size limit the image is a file that could not be written, not a killed process.
+TEST_F(QrCommand, AFileSizeLimitIsAFailedWriteNotTheEnd) {
+  set("PuertoREST", "8080");
+  const std::filesystem::path svg = dir_ / "grande.svg";
+  // 512 bytes: the program's short answers fit, the code's drawing does not.
+  const ProgramRun r = runProgram(
+      "/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", ZB_SRVMOVIL_PROGRAM, "qr", "--address",
+                  "10.0.0.7", "--svg", svg.string(), "--dir", dir_.string()});
+  EXPECT_EQ(r.status, EX_CANTCREAT) << r.err;
+  EXPECT_NE(r.err.find("grande.svg"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(svg));
+}
+
 TEST_F(QrCommand, ImageFilesReadBackToThePayloads) {
   set("PuertoREST", "8080");
   set("DDNS", "tienda.example.net");
