@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/files.h"
+#include "common/local_time.h"
 #include "common/text.h"
 
 namespace zb {
@@ -63,7 +64,7 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 std::size_t formatStamp(std::time_t t, char* out, std::size_t size, std::tm& tm) {
-  ::localtime_r(&t, &tm);
+  tm = localTime(t);
   return std::strftime(out, size, "[%a %d %b, %H:%M] ", &tm);
 }
 

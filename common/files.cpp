@@ -79,6 +79,14 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::size_t FileDescriptor::readSome(char* buffer, std::size_t capacity) const {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+  }
+}
+
 OpenedFile openInside(const std::filesystem::path& folder, std::string_view relative) {
   const std::string name(relative);
   auto failWith = [&](int error) -> OpenedFile {
@@ -120,6 +128,19 @@ OpenedFile openInside(const std::filesystem::path& folder, std::string_view rela
   if (realFolder.empty() || real.empty() || f != realFolder.end() || r == real.end())
     return failWith(EACCES);
   return {std::move(dir), std::move(real)};
+}
+
+std::uint64_t readyRegularFile(const FileDescriptor& descriptor) {
+  struct stat st {};
+  if (::fstat(descriptor.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::system_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category());
+  ::fcntl(descriptor.get(), F_SETFL, ::fcntl(descriptor.get(), F_GETFL) & ~O_NONBLOCK);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::error_code accessProblem(const std::filesystem::path& file, FileAccess access) {
+  if (::access(file.c_str(), access == FileAccess::read ? R_OK : W_OK) == 0) return {};
+  return {errno, std::generic_category()};
 }
 
 bool isPlainFileName(std::string_view name) {

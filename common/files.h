@@ -1,14 +1,18 @@
 #pragma once
 // File rules both programs share: the folders that live beside the program, the check that
-// keeps a name given from outside inside its folder, and the atomic replacement of a file.
+// keeps a name given from outside inside its folder, the atomic replacement of a file, and the
+// system's file calls that the rest of the programs reach only through here.
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace zb {
@@ -45,6 +49,9 @@ class FileDescriptor {
   explicit operator bool() const { return fd_ >= 0; }
   // Hands the descriptor over; its new owner closes it.
   int release() { return std::exchange(fd_, -1); }
+  // Reads the next bytes into `buffer`; returns how many, 0 at the end. A read interrupted by
+  // a signal is tried again. Throws std::system_error with the system's code.
+  std::size_t readSome(char* buffer, std::size_t capacity) const;
 
  private:
   int fd_ = -1;
@@ -64,6 +71,17 @@ struct OpenedFile {
 // `relative` (an error shown to a caller must not reveal the server's folders); ELOOP when
 // a link was met.
 OpenedFile openInside(const std::filesystem::path& folder, std::string_view relative);
+
+// Readies a file openInside opened for ordinary reads: it must be a regular file (a folder, a
+// pipe or a device is refused), and it is switched back to blocking reads, which on a regular
+// file never wait anyway. Returns its size. Throws std::system_error: EISDIR for a folder,
+// EINVAL for anything else.
+std::uint64_t readyRegularFile(const FileDescriptor& descriptor);
+
+// Whether this process may read or write `file`, as the system judges it for the user who
+// started the program (root included): the error that stands in the way, none when it may.
+enum class FileAccess { read, write };
+std::error_code accessProblem(const std::filesystem::path& file, FileAccess access);
 
 // Writes `data` as `file` through a temporary file in the same folder, flushed and renamed
 // over the target, so the file is always either the old or the new content, never a part.

@@ -20,7 +20,5 @@ std::string settingsFileName();
 // Why the settings file cannot be read (missing, unreadable, not XML), with its sysexits.h
 // status; 0 when it can.
 int settingsFileProblem(std::string& message);
-// A secret from standard input: one line, without echo on a terminal (after `prompt`).
-std::string readSecret(const std::string& prompt);
 
 }  // namespace zb::cli

@@ -1,20 +1,21 @@
 // config show, config set and config test.
 
-#include <sys/stat.h>
 #include <sysexits.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <pugixml.hpp>
+#include <system_error>
 
 #include "common/config_bd.h"
 #include "common/connection_settings.h"
+#include "common/files.h"
+#include "common/terminal.h"
 #include "common/text.h"
 #include "srvmovil/commands/commands.h"
 #include "srvmovil/metodos/esquema.h"
@@ -93,13 +94,12 @@ std::string settingsFileName() {
 
 int settingsFileProblem(std::string& message) {
   const std::string file = settingsFileName();
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    message = file + ": " + std::strerror(errno);
-    return errno == ENOENT ? EX_NOINPUT : EX_CONFIG;
+  if (const FileStamp stamp = FileStamp::of(file); !stamp.exists) {
+    message = file + ": " + std::strerror(stamp.error);
+    return stamp.error == ENOENT ? EX_NOINPUT : EX_CONFIG;
   }
-  if (::access(file.c_str(), R_OK) != 0) {
-    message = file + ": " + std::strerror(errno);
+  if (const std::error_code denied = accessProblem(file, FileAccess::read)) {
+    message = file + ": " + std::strerror(denied.value());
     return EX_NOPERM;
   }
   pugi::xml_document doc;
@@ -110,26 +110,6 @@ int settingsFileProblem(std::string& message) {
     return EX_CONFIG;
   }
   return 0;
-}
-
-std::string readSecret(const std::string& prompt) {
-  const bool terminal = ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    std::cerr << prompt << std::flush;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  const bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  }
-  if (!got) throw std::runtime_error("no line on standard input");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 int configShow() {
@@ -194,20 +174,23 @@ int configSet(const std::vector<std::string>& assignments) {
   }
 
   const std::string file = settingsFileName();
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
+  std::error_code ec;
+  const std::filesystem::file_status found = std::filesystem::status(file, ec);
+  if (!ec) {
     std::string problem;
     if (const int status = settingsFileProblem(problem)) {
       std::cerr << "srvmovil: " << problem << "; nothing was changed\n";
       return status;
     }
     // A file its owner may not write was made read-only on purpose; root is no exception.
-    if (!(st.st_mode & S_IWUSR) || ::access(file.c_str(), W_OK) != 0) {
+    if ((found.permissions() & std::filesystem::perms::owner_write) ==
+            std::filesystem::perms::none ||
+        accessProblem(file, FileAccess::write)) {
       std::cerr << "srvmovil: " << file << ": the file is read-only; nothing was changed\n";
       return EX_NOPERM;
     }
-  } else if (errno != ENOENT) {
-    std::cerr << "srvmovil: " << file << ": " << std::strerror(errno) << "\n";
+  } else if (ec != std::errc::no_such_file_or_directory) {
+    std::cerr << "srvmovil: " << file << ": " << std::strerror(ec.value()) << "\n";
     return EX_NOINPUT;
   }
   try {

@@ -1,7 +1,6 @@
 // qr: the handhelds' codes, as the control panel draws them, in the terminal or a file.
 
 #include <sysexits.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "common/connection_settings.h"
 #include "common/files.h"
+#include "common/terminal.h"
 #include "srvmovil/commands/commands.h"
 #include "srvmovil/qr/qr_code.h"
 #include "srvmovil/rest/rest_service.h"
@@ -78,7 +78,7 @@ int qr(const CommandLine& line) {
 
   if (!line.svg && !line.png) {
     const char* term = std::getenv("TERM");
-    const bool colours = ::isatty(STDOUT_FILENO) && term && std::string_view(term) != "dumb";
+    const bool colours = standardOutputIsTerminal() && term && std::string_view(term) != "dumb";
     for (const Code& c : codes)
       std::cout << c.title << ": " << c.payload << "\n"
                 << qrTerminal(encodeQr(c.payload), colours) << "\n";

@@ -8,6 +8,7 @@
 #include "common/activity_log.h"
 #include "common/config_bd.h"
 #include "common/connection_settings.h"
+#include "common/terminal.h"
 #include "srvmovil/commands/commands.h"
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/metodos/metodos_zb.h"

@@ -3,10 +3,7 @@
 
 #include "srvmovil/metodos/catalogo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <cerrno>
@@ -20,6 +17,7 @@
 
 #include "common/activity_log.h"
 #include "common/files.h"
+#include "common/local_time.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/log_time.h"
 #include "srvmovil/metodos/media.h"
@@ -273,9 +271,7 @@ bool TMetodosZB::uploadIMGArt(std::int32_t Articulo_ID, const std::string& Nombr
   std::string nombre = NombreArchivo;
   if (nombre.empty()) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    nombre = "Foto_" + formatLocal(local, "%d_%b_%Y_%H_%M_%S");
+    nombre = "Foto_" + formatLocal(localTime(now), "%d_%b_%Y_%H_%M_%S");
   }
   // The name comes from the handheld: it may only name a file inside the pictures folder.
   if (!isValidPictureName(nombre))

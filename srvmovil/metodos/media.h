@@ -24,11 +24,8 @@ class FileStream {
   // The same checks for a file already opened under `name`.
   static FileStream adopt(FileDescriptor descriptor, std::string name);
 
-  FileStream(FileStream&& other) noexcept;
-  FileStream& operator=(FileStream&& other) noexcept;
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-  ~FileStream();
+  FileStream(FileStream&&) noexcept = default;
+  FileStream& operator=(FileStream&&) noexcept = default;
 
   // The name it was opened by, for messages.
   const std::string& name() const { return name_; }
@@ -38,16 +35,16 @@ class FileStream {
   // error.
   std::size_t read(char* buffer, std::size_t capacity);
   // Hands the open descriptor over (its new owner closes it); the stream is closed after.
-  int releaseDescriptor() { return std::exchange(fd_, -1); }
+  int releaseDescriptor() { return fd_.release(); }
 
   static constexpr std::size_t chunkSize = 64 * 1024;
 
  private:
-  FileStream(std::string name, int fd, std::uint64_t size)
-      : name_(std::move(name)), fd_(fd), size_(size) {}
+  FileStream(std::string name, FileDescriptor fd, std::uint64_t size)
+      : name_(std::move(name)), fd_(std::move(fd)), size_(size) {}
 
   std::string name_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::uint64_t size_ = 0;
 };
 

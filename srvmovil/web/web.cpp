@@ -1,8 +1,5 @@
 #include "srvmovil/web/web.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -304,16 +301,16 @@ std::optional<StaticFile> resolveStaticFile(std::string_view rawPath, const fs::
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(opened.descriptor.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::uint64_t size = 0;
+  try {
+    size = readyRegularFile(opened.descriptor);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   std::error_code ec;
   const fs::path realRoot = fs::canonical(root, ec);
   if (ec || isInside(opened.realPath, realRoot / "templates")) return std::nullopt;
-  // Reads of a regular file never block; it was opened without waiting in case it was not.
-  ::fcntl(opened.descriptor.get(), F_SETFL,
-          ::fcntl(opened.descriptor.get(), F_GETFL) & ~O_NONBLOCK);
-  return StaticFile{std::move(opened.realPath), std::move(opened.descriptor),
-                    static_cast<std::uintmax_t>(st.st_size), type};
+  return StaticFile{std::move(opened.realPath), std::move(opened.descriptor), size, type};
 }
 
 std::string produceContent(std::string_view templateText) {

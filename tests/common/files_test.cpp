@@ -1,7 +1,9 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -93,6 +95,39 @@ TEST_F(FileWatchTest, AFolderRemovedAndMadeAgainIsWatchedAgain) {
   EXPECT_FALSE(watch.changed(file));
   writeFile(file, "tres");
   EXPECT_TRUE(watch.changed(file));
+}
+
+// Files the server streams are judged by what was opened: only a regular file is readied for
+// reading, and it then reads to its end.
+TEST(OpenedFileTest, OnlyARegularFileIsReadiedAndReadToItsEnd) {
+  const fs::path dir = test::scratchDir("OnlyARegularFileIsReadiedAndReadToItsEnd");
+  const std::string content(70'000, 'v');
+  writeFile(dir / "video.mp4", content);
+  fs::create_directories(dir / "carpeta");
+  ASSERT_EQ(::mkfifo((dir / "tubo").c_str(), 0600), 0);
+
+  for (const auto& [name, error] : {std::pair{"carpeta", EISDIR}, std::pair{"tubo", EINVAL}}) {
+    const OpenedFile opened = openInside(dir, name);
+    try {
+      readyRegularFile(opened.descriptor);
+      ADD_FAILURE() << name << " was readied";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), error) << name;
+    }
+  }
+
+  const OpenedFile video = openInside(dir, "video.mp4");
+  EXPECT_EQ(readyRegularFile(video.descriptor), content.size());
+  std::string read;
+  char buffer[4096];
+  while (const std::size_t n = video.descriptor.readSome(buffer, sizeof buffer))
+    read.append(buffer, n);
+  EXPECT_EQ(read, content);
+
+  EXPECT_FALSE(accessProblem(dir / "video.mp4", FileAccess::read));
+  EXPECT_FALSE(accessProblem(dir / "video.mp4", FileAccess::write));
+  EXPECT_EQ(accessProblem(dir / "falta.mp4", FileAccess::read),
+            std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
