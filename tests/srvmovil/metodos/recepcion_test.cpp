@@ -12,8 +12,9 @@
 #include "common/db/script.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/sql/scripts.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/recepcion_datos.h"
+#include "tests/support/erp_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace zb {
 namespace {
@@ -443,8 +444,7 @@ TEST_F(Recepcion, TwoHandheldsClosingAtTheSameMomentBothCloseWithFoliosOfTheirOw
   const std::string waiting =
       "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT STARTING WITH "
       "'SELECT * FROM ZEBRIK_RM_APLICAR_DOCTO'";
-  for (int i = 0; i < 3000 && count(waiting) < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::waitUntil([&] { return count(waiting) >= 2; }, std::chrono::seconds(30));
   hold.commit();
   a.join();
   b.join();
