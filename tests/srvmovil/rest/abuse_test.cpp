@@ -468,6 +468,7 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
 
   // The right password is never refused, and a delayed answer holds no thread: with one I/O
   // thread and one worker, calls go through while refusals wait.
+  waitForConnections(0);
   std::vector<std::thread> waiting;
   for (int i = 0; i < 3; ++i)
     waiting.emplace_back([&] { EXPECT_EQ(get(kVersionPath, wrong).status, 403u); });
