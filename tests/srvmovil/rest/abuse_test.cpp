@@ -472,7 +472,9 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
   std::vector<std::thread> waiting;
   for (int i = 0; i < 3; ++i)
     waiting.emplace_back([&] { EXPECT_EQ(get(kVersionPath, wrong).status, 403u); });
-  waitForConnections(3);  // the three refusals wait at the server
+  // The three refusals wait at the server (on a loaded machine the first may be answered
+  // before the last arrives: the call below still meets the others waiting).
+  waitUntil([&] { return server_->connectionCount() >= 3; }, 2s);
   const auto t0 = Clock::now();
   EXPECT_EQ(get(kVersionPath).status, 200u);
   EXPECT_LT(Clock::now() - t0, 400ms);  // each refusal waits 600 ms
