@@ -9,9 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -26,16 +24,15 @@
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/wire/envelope.h"
+#include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_database.h"
 
 namespace {
 
 using namespace zb;
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
 
 constexpr auto kRunFor = std::chrono::seconds(4);
 constexpr int kArticles = 100'000;
@@ -78,19 +75,7 @@ const Environment& environment() {
     }
 
     const fs::path scratch = test::scratchDir("bench_consultador");
-    setSettingsFile(scratch / "config.xml");
-    auto& s = settingsStore();
-    s.ConfigIni_strW("ConexionBD", "Carpeta", file.parent_path().string() + "/");
-    s.ConfigIni_strW("ConexionBD", "BaseDatos", file.stem().string());
-    s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
-    if (e.tcp) {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "0");
-      s.ConfigIni_strW("ConexionBD", "Protocolo", "0");
-      s.ConfigIni_strW("ConexionBD", "Servidor", e.params.server);
-      s.ConfigIni_strW("ConexionBD", "Pass", e.params.password);
-    } else {
-      s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-    }
+    test::configureConnection(scratch, e.params);
     ActivityLog::instance().setProgramPath(scratch / "srvmovil");
     const std::int32_t schema = TMetodosZB().ConsultadorPreciosMETADATOS();
     if (schema != 100 && schema != 101) throw std::runtime_error("price checker schema missing");
@@ -128,57 +113,39 @@ bool oneRow(const DataSet& rows) {
 // A REST client of one device: its own keep-alive connection and session.
 class DeviceClient {
  public:
-  DeviceClient(unsigned short port, std::string device) : device_(std::move(device)) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    socket_.set_option(tcp::no_delay(true));
-  }
+  DeviceClient(unsigned short port, std::string device)
+      : device_(std::move(device)), connection_(port) {}
   // The reply's body; empty unless the status is 200.
   std::string lookUp(const std::string& code) {
-    http::request<http::empty_body> req{
-        http::verb::get, "/zebrik/rest/TMetodosZB/ConsultadorPrecios/" + device_ + "/" + code, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (pragma_.empty())
-      req.set(http::field::authorization, "Basic " + base64Encode("ZEBRIK:807915", false));
-    else
-      req.set(http::field::pragma, pragma_);
-    req.keep_alive(true);
-    http::write(socket_, req);
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
-    if (pragma_.empty()) {
-      const std::string p(res[http::field::pragma]);
-      pragma_ = p.substr(0, p.find(','));
-    }
-    return res.result_int() == 200 ? std::move(res.body()) : std::string();
+    test::HttpReply res = connection_.send(
+        http::verb::get, "/zebrik/rest/TMetodosZB/ConsultadorPrecios/" + device_ + "/" + code,
+        session_.empty() ? test::HttpHeaders{{"Authorization", test::handheldAuthorization()}}
+                         : test::HttpHeaders{{"Pragma", "dssession=" + session_}});
+    if (session_.empty()) session_ = test::sessionOf(res);
+    return res.status == 200 ? std::move(res.body) : std::string();
   }
 
  private:
   std::string device_;
-  asio::io_context ioc_;
-  tcp::socket socket_{ioc_};
-  beast::flat_buffer buffer_;
-  std::string pragma_;
+  test::HttpConnection connection_;
+  std::string session_;
 };
 
 void BM_RestConsultadorPrecios(benchmark::State& state) {
   environment();
-  rest::ServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  rest::RestServer server(options);
-  server.start();
+  const auto server = test::startLoopbackServer();
   // Every code exists: a reply decoded once shows the one row, the load counts statuses.
-  const std::string probe = DeviceClient(server.port(), device(0)).lookUp("L1");
+  const std::string probe = DeviceClient(server->port(), device(0)).lookUp("L1");
   const DataSetList list = readDataSetList(boost::json::parse(probe).at("result").at(0));
   if (list.size() != 1 || list.front().rowCount() != 1)
     state.SkipWithError("the look-up does not answer one row");
   for (auto _ : state)
     reportLoad(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
-                 auto client = std::make_shared<DeviceClient>(server.port(), device(t));
+                 auto client = std::make_shared<DeviceClient>(server->port(), device(t));
                  auto codes = std::make_shared<Codes>(t);
                  return [client, codes] { return !client->lookUp(codes->next()).empty(); };
                }));
-  server.stop();
+  server->stop();
 }
 
 // What the method does against the database, nothing else: connect, the look-up, disconnect.

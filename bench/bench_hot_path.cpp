@@ -7,9 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,14 +17,12 @@
 #include "common/connection_settings.h"
 #include "srvmovil/metodos/catalogo.h"
 #include "srvmovil/rest/rest_server.h"
-#include "srvmovil/wire/envelope.h"
+#include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
 using namespace zb;
 
 constexpr auto kRunFor = std::chrono::seconds(2);
@@ -65,55 +61,29 @@ bool skipWithoutServer(benchmark::State& state, bool tcp) {
   return true;
 }
 
-std::string sessionPragma(unsigned short port) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::empty_body> req{http::verb::get, kPrefix + "VersionColectora", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Basic " + base64Encode("ZEBRIK:807915", false));
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  const std::string pragma(res[http::field::pragma]);
-  return pragma.substr(0, pragma.find(','));
+std::string newSession(unsigned short port) {
+  return test::sessionOf(test::httpRequest(port, http::verb::get, kPrefix + "VersionColectora",
+                                           {{"Authorization", test::handheldAuthorization()}}));
 }
 
 // `connections` handhelds, each with its own session and keep-alive connection.
 void restLoad(benchmark::State& state, const std::string& method, bool tcp) {
   if (skipWithoutServer(state, tcp)) return;
   base(tcp);
-  rest::ServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  rest::RestServer server(options);
-  server.start();
-  struct Client {
-    asio::io_context ioc;
-    tcp::socket socket{ioc};
-    beast::flat_buffer buffer;
-    http::request<http::empty_body> req;
-  };
-  const unsigned short port = server.port();
+  const auto server = test::startLoopbackServer();
+  const unsigned short port = server->port();
   for (auto _ : state) {
     bench::report(
         state, bench::runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int) -> bench::Call {
-          auto c = std::make_shared<Client>();
-          c->req = {http::verb::get, kPrefix + method, 11};
-          c->req.set(http::field::host, "127.0.0.1");
-          c->req.set(http::field::pragma, sessionPragma(port));
-          c->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-          c->socket.set_option(tcp::no_delay(true));
-          return [c] {
-            http::write(c->socket, c->req);
-            http::response<http::string_body> res;
-            http::read(c->socket, c->buffer, res);
-            return res.result_int() == 200 && res.body().find("\"error\"") == std::string::npos;
+          const test::HttpHeaders session = {{"Pragma", "dssession=" + newSession(port)}};
+          auto c = std::make_shared<test::HttpConnection>(port);
+          return [c, session, target = kPrefix + method] {
+            const test::HttpReply res = c->send(http::verb::get, target, session);
+            return res.status == 200 && res.body.find("\"error\"") == std::string::npos;
           };
         }));
   }
-  server.stop();
+  server->stop();
 }
 
 // The floor: the method's query through an attachment each thread keeps open, prepared once,

@@ -20,7 +20,8 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "srvmovil/rest/rest_server.h"
-#include "srvmovil/wire/envelope.h"
+#include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 
 namespace {
 
@@ -100,55 +101,29 @@ using zb::bench::LoadResult;
 using zb::bench::report;
 
 // `connections` clients, each on its own keep-alive connection, for a fixed time.
-LoadResult runLoad(unsigned short port, int connections, const std::string& pragma) {
-  struct Client {
-    asio::io_context ioc;
-    tcp::socket socket{ioc};
-    beast::flat_buffer buffer;
-    http::request<http::empty_body> req{http::verb::get, kTarget, 11};
-  };
+LoadResult runLoad(unsigned short port, int connections, const std::string& session) {
+  const zb::test::HttpHeaders headers =
+      session.empty() ? zb::test::HttpHeaders{}
+                      : zb::test::HttpHeaders{{"Pragma", "dssession=" + session}};
   return zb::bench::runLoad(connections, kRunFor, [&](int) -> zb::bench::Call {
-    auto client = std::make_shared<Client>();
-    client->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    client->socket.set_option(tcp::no_delay(true));
-    client->req.set(http::field::host, "127.0.0.1");
-    if (!pragma.empty()) client->req.set(http::field::pragma, pragma);
-    client->req.keep_alive(true);
-    return [client] {
-      http::write(client->socket, client->req);
-      http::response<http::string_body> res;
-      http::read(client->socket, client->buffer, res);
-      return res.result_int() == 200;
-    };
+    auto client = std::make_shared<zb::test::HttpConnection>(port);
+    return
+        [client, headers] { return client->send(http::verb::get, kTarget, headers).status == 200; };
   });
 }
 
 std::string openSession(unsigned short port) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::empty_body> req{http::verb::get, kTarget, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Basic " + zb::base64Encode("ZEBRIK:807915", false));
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  const std::string pragma(res[http::field::pragma]);
-  return pragma.substr(0, pragma.find(','));  // "dssession=<id>"
+  return zb::test::sessionOf(zb::test::httpRequest(
+      port, http::verb::get, kTarget, {{"Authorization", zb::test::handheldAuthorization()}}));
 }
 
 void BM_RestVersionColectora(benchmark::State& state) {
   prepareProcess();
-  zb::rest::ServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  zb::rest::RestServer server(options);
-  server.start();
-  const std::string pragma = openSession(server.port());
+  const auto server = zb::test::startLoopbackServer();
+  const std::string session = openSession(server->port());
   for (auto _ : state)
-    report(state, runLoad(server.port(), static_cast<int>(state.range(0)), pragma));
-  server.stop();
+    report(state, runLoad(server->port(), static_cast<int>(state.range(0)), session));
+  server->stop();
 }
 BENCHMARK(BM_RestVersionColectora)
     ->Arg(1)
@@ -188,20 +163,16 @@ double residentMiB() {
 void BM_IdleSessionsMemory(benchmark::State& state) {
   prepareProcess();
   for (auto _ : state) {
-    zb::rest::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    zb::rest::RestServer server(options);
-    server.start();
-    openSession(server.port());  // warm: first session, settings file, log file
+    const auto server = zb::test::startLoopbackServer();
+    openSession(server->port());  // warm: first session, settings file, log file
     const double before = residentMiB();
-    for (int i = 0; i < 999; ++i) openSession(server.port());
+    for (int i = 0; i < 999; ++i) openSession(server->port());
     const double after = residentMiB();
-    state.counters["sessions"] = static_cast<double>(server.sessionCount());
+    state.counters["sessions"] = static_cast<double>(server->sessionCount());
     state.counters["process_rss_MiB"] = after;
     state.counters["sessions_MiB"] = after - before;
     state.counters["per_session_KiB"] = (after - before) * 1024 / 999;
-    server.stop();
+    server->stop();
   }
 }
 BENCHMARK(BM_IdleSessionsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

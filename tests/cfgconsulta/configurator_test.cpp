@@ -14,7 +14,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "tests/cfgconsulta/cfg_fixture.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
+#include "tests/support/erp_rest_fixture.h"
 
 namespace zb::cfg::test {
 namespace {

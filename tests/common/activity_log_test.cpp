@@ -13,21 +13,15 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 
+#include "tests/support/read_file.h"
 #include "tests/support/test_database.h"
 
 namespace zb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::readFile;
 
 std::vector<std::string> crlfLines(const std::string& s) {
   std::vector<std::string> lines;

@@ -8,23 +8,17 @@
 
 #include <fstream>
 #include <pugixml.hpp>
-#include <sstream>
 #include <thread>
 
 #include "common/connection_settings.h"
+#include "tests/support/read_file.h"
 #include "tests/support/test_database.h"
 
 namespace zb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::readFile;
 
 void writeFile(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;

@@ -16,36 +16,19 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/connection_settings.h"
-#include "tests/support/erp_database.h"
+#include "tests/support/erp_fixture.h"
 #include "tests/support/handheld.h"
+#include "tests/support/read_file.h"
+#include "tests/support/wait_until.h"
 
 namespace zb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits up to `limit` for `ready`, looking every 20 ms.
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The program started in `dir` with `args`, its standard error in `dir`/stderr.txt; killed
 // when the object goes while it still runs.
@@ -80,16 +63,24 @@ class Program {
     std::smatch m;
     const std::regex serving("serving on port (\\d+)");
     std::string text;
-    waitFor(
+    waitUntil(
         [&] {
           text = readFile(stderrFile_);
           return std::regex_search(text, m, serving) || !running();
         },
-        120s);
+        120s, 20ms);
     return m.empty() ? 0 : static_cast<unsigned short>(std::stoi(m[1]));
   }
   std::string errors() const { return readFile(stderrFile_); }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Whether it has `file` open, as its descriptors in /proc show.
+  bool holdsOpen(const fs::path& file) const {
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(file, ec);
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == wanted) return true;
+    return false;
+  }
   bool running() {
     if (status_) return false;
     int status = 0;
@@ -100,7 +91,7 @@ class Program {
   // The exit status after SIGTERM, or -1 when it did not end normally within the time.
   int stop() {
     signal(SIGTERM);
-    waitFor([&] { return !running(); }, 30s);
+    waitUntil([&] { return !running(); }, 30s, 20ms);
     return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
 
@@ -110,14 +101,12 @@ class Program {
   std::optional<int> status_;
 };
 
-class HeadlessLog : public ::testing::Test {
+// The program, not this process, serves from the folder's settings.
+class HeadlessLog : public ErpFixture {
  protected:
   void SetUp() override {
-    db_.emplace(erpDatabase());
-    dir_ = scratchDir(std::string("headless_") +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    configureConnection(dir_, db_->params());
-    settingsStore().ConfigIni_strW("ConexionBD", "PuertoREST", "0");
+    ErpFixture::SetUp();
+    configure({{"PuertoREST", "0"}});
     setSettingsFile("config.xml");
     log_ = dir_ / "registro" / "servicio.log";
     fs::create_directories(log_.parent_path());
@@ -140,8 +129,7 @@ class HeadlessLog : public ::testing::Test {
     return n;
   }
 
-  std::optional<TempDatabase> db_;
-  fs::path dir_, log_;
+  fs::path log_;
 };
 
 TEST_F(HeadlessLog, TheLogGoesWhereTheOptionSays) {
@@ -165,19 +153,19 @@ TEST_F(HeadlessLog, HangupReopensTheLogAndKeepsServing) {
   Handheld handheld(port);
   EXPECT_EQ(handheld.get("VersionColectora").at(0).to_number<int>(), 7);
 
-  program.signal(SIGHUP);
-  std::this_thread::sleep_for(200ms);
+  program.signal(SIGHUP);  // handled once the log file is closed
+  ASSERT_TRUE(waitUntil([&] { return !program.holdsOpen(log_); }, 5s));
   ASSERT_TRUE(program.running()) << program.errors();
   EXPECT_EQ(handheld.get("VersionColectora").at(0).to_number<int>(), 7);
-  ASSERT_TRUE(waitFor([&] { return count(log_, "VersionColectora\t7") == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return count(log_, "VersionColectora\t7") == 2; }, 5s));
 
   const fs::path moved = dir_ / "registro" / "servicio.log.antiguo";
   fs::rename(log_, moved);
   program.signal(SIGHUP);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntil([&] { return !program.holdsOpen(moved); }, 5s));
   ASSERT_TRUE(program.running()) << program.errors();
   EXPECT_EQ(handheld.get("VersionColectora").at(0).to_number<int>(), 7);
-  EXPECT_TRUE(waitFor([&] { return fs::exists(log_); }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(log_); }, 5s));
   EXPECT_EQ(program.stop(), 0) << program.errors();
 
   // The stop's own line is written before the program ends.

@@ -15,13 +15,14 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/connection_settings.h"
 #include "tests/support/erp_database.h"
+#include "tests/support/read_file.h"
 #include "tests/support/test_database.h"
+#include "tests/support/wait_until.h"
 
 namespace zb {
 namespace {
@@ -54,22 +55,17 @@ class Headless {
   void signal(int s) { ::kill(pid_, s); }
   // The exit status, or nullopt when it still runs after `limit`.
   std::optional<int> wait(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_)
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else
-        std::this_thread::sleep_for(20ms);
-    }
+    test::waitUntil(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit, 20ms);
     return status_;
   }
-  std::string errors() const {
-    std::ifstream in(errFile_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string errors() const { return test::readFile(errFile_); }
 
  private:
   std::filesystem::path errFile_;

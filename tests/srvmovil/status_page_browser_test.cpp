@@ -9,13 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <regex>
-#include <thread>
 #include <tuple>
 
 #include "common/connection_settings.h"
@@ -23,33 +19,19 @@
 #include "tests/srvmovil/ui/qr_decode.h"
 #include "tests/support/erp_database.h"
 #include "tests/support/exposition.h"
+#include "tests/support/free_port.h"
 #include "tests/support/handheld.h"
+#include "tests/support/http_client.h"
 #include "tests/support/run_program.h"
+#include "tests/support/wait_until.h"
 
 namespace zb::test {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-unsigned short freePort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 std::string get(unsigned short port, const std::string& target) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return res.body();
+  return httpRequest(port, boost::beast::http::verb::get, target).body;
 }
 
 TEST(StatusPageInABrowser, ShowsTheLiveFiguresAndAReadableCode) {
@@ -81,11 +63,9 @@ TEST(StatusPageInABrowser, ShowsTheLiveFiguresAndAReadableCode) {
       ::waitpid(pid, nullptr, 0);
     }
   } stop{pid};
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (readWholeFile(err).find("serving on port") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << readWholeFile(err);
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(
+      waitUntil([&] { return readFile(err).find("serving on port") != std::string::npos; }, 120s))
+      << readFile(err);
 
   Handheld handheld(restPort);
   for (int i = 0; i < 5; ++i) handheld.get("VersionColectora");

@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <regex>
 #include <string>
 #include <utility>
 
 #include "common/dataset.h"
 #include "srvmovil/wire/envelope.h"
+#include "tests/support/http_client.h"
 
 namespace zb::test {
 
@@ -29,30 +25,16 @@ class Handheld {
   // The reply's status and its "result" array (or the error body).
   std::pair<unsigned, boost::json::value> call(Verb verb, const std::string& path,
                                                const std::string& body = {}) {
-    namespace asio = boost::asio;
-    namespace http = boost::beast::http;
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    http::request<http::string_body> req{verb, "/zebrik/rest/TMetodosZB/" + path, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (session_.empty())
-      req.set(http::field::authorization, "Basic " + base64Encode("ZEBRIK:807915", false));
-    else
-      req.set(http::field::pragma, "dssession=" + session_);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    std::smatch m;
-    const std::string pragma(res[http::field::pragma]);
-    if (std::regex_search(pragma, m, std::regex("dssession=([0-9A-F]+)"))) session_ = m[1];
-    boost::json::value json = boost::json::parse(res.body());
-    if (res.result_int() == 200 && json.is_object() && json.as_object().contains("result"))
+    const HttpReply res =
+        httpRequest(port_, verb, "/zebrik/rest/TMetodosZB/" + path,
+                    session_.empty() ? HttpHeaders{{"Authorization", handheldAuthorization()}}
+                                     : HttpHeaders{{"Pragma", "dssession=" + session_}},
+                    body);
+    if (const std::string id = sessionOf(res); !id.empty()) session_ = id;
+    boost::json::value json = boost::json::parse(res.body);
+    if (res.status == 200 && json.is_object() && json.as_object().contains("result"))
       return {200, json.at("result")};
-    return {res.result_int(), json};
+    return {res.status, json};
   }
   boost::json::value get(const std::string& path) {
     auto [status, result] = call(Verb::get, path);

@@ -1,6 +1,8 @@
 #pragma once
 // The messages the activity log receives while a capture lives, without their time stamps.
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,8 +32,14 @@ class LogCapture {
  public:
   LogCapture() {
     ActivityLog::instance().setSubscriber([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(messageOf(line));
+      const std::string message = messageOf(line);
+      std::function<void(const std::string&)> then;
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(message);
+        then = then_;
+      }
+      if (then) then(message);
     });
   }
   ~LogCapture() { ActivityLog::instance().setSubscriber({}); }
@@ -46,10 +54,20 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
+  bool contains(const std::string& message) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+  // Hands each message to `then` as well, on the logging thread, once it is captured.
+  void alsoCall(std::function<void(const std::string&)> then) {
+    std::lock_guard lock(mutex_);
+    then_ = std::move(then);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> then_;
 };
 
 }  // namespace zb::test

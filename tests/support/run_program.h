@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/read_file.h"
 #include "tests/support/test_database.h"
 
 namespace zb::test {
@@ -20,13 +20,6 @@ struct ProgramRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
 };
-
-inline std::string readWholeFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::string& input = {},
@@ -54,8 +47,8 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid)
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  run.out = readWholeFile(out);
-  run.err = readWholeFile(err);
+  run.out = readFile(out);
+  run.err = readFile(err);
   return run;
 }
 

@@ -24,7 +24,7 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override { setSettingsFile("config.xml"); }
 
   std::filesystem::path file() const { return dir_ / "config.xml"; }
-  std::string text() const { return readWholeFile(file()); }
+  std::string text() const { return readFile(file()); }
 
   // A settings file for the database's file on this machine, opened in the program itself
   // (nobody listens on the local server's port).

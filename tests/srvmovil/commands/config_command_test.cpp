@@ -97,7 +97,7 @@ TEST_F(ConfigCommand, SetWritesKeysKeepsOwnerAndModeAndReadsPasswordsFromInput) 
   EXPECT_TRUE(has(r.out, "Pass=********")) << r.out;
   EXPECT_EQ(settingsStore().readIfPresent("ConexionBD", "Pass"), "clave secreta");
   EXPECT_EQ(settingsStore().readIfPresent("ConexionBD", "PassREST"), "otra clave");
-  EXPECT_FALSE(has(readWholeFile(dir_ / "srvmovil.log"), "secreta"));
+  EXPECT_FALSE(has(readFile(dir_ / "srvmovil.log"), "secreta"));
   r = srvmovil({"config", "set", "Pass=-"}, "");
   EXPECT_EQ(r.status, EX_DATAERR);
   EXPECT_TRUE(has(r.err, "Pass: no line on standard input")) << r.err;
@@ -192,7 +192,7 @@ TEST_F(ConfigCommand, TestWithAWrongPasswordSaysWhyAndShowsNoPassword) {
   EXPECT_TRUE(has(r.out, "connection: failed: ")) << r.out;
   EXPECT_TRUE(has(r.out, "password")) << r.out;  // the server's own reason
   EXPECT_FALSE(has(r.out + r.err, "no-es-la-clave"));
-  EXPECT_FALSE(has(readWholeFile(dir_ / "srvmovil.log"), "no-es-la-clave"));
+  EXPECT_FALSE(has(readFile(dir_ / "srvmovil.log"), "no-es-la-clave"));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(QrCommand, ImageFilesReadBackToThePayloads) {
     const std::filesystem::path svg = dir_ / (std::string(app) + ".svg");
     r = srvmovil({"qr", "--app", app, "--address", "10.0.0.7", "--svg", svg.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(readWholeFile(svg).starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+    EXPECT_TRUE(readFile(svg).starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
 #ifdef ZB_QR_DECODER
     for (const auto& [file, payload] : {std::pair{png, "10.0.0.7@8080" + suffix},
                                         std::pair{internet, "tienda.example.net@8080" + suffix}}) {

@@ -35,7 +35,7 @@ TEST_F(SchemaCommand, AUserWhoMayNotCreateTablesIsToldWhyAndTheOwnerInstalls) {
   for (const char* family : {"server tables", "inventory", "verification", "price checker"})
     EXPECT_TRUE(has(r.out, std::string(family) + ": created\n")) << family << "\n" << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("receiving: (created|skipped: .+)\n"))) << r.out;
-  EXPECT_FALSE(has(r.out + r.err + readWholeFile(dir_ / "srvmovil.log"), "clave-del-dueno"));
+  EXPECT_FALSE(has(r.out + r.err + readFile(dir_ / "srvmovil.log"), "clave-del-dueno"));
   EXPECT_EQ(text(), before) << "the owner is never written to the settings";
 
   // Now the settings' user finds everything in place.

@@ -22,11 +22,13 @@
 #include "tests/support/columns.h"
 #include "tests/support/erp_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_file.h"
 
 namespace zb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 
 Timestamp at(int y, unsigned m, unsigned d, unsigned hh = 0, unsigned mm = 0) {
   return Timestamp{Date::fromYmd(y, m, d), Time::fromHms(hh, mm, 0)};
@@ -80,11 +82,6 @@ std::vector<std::string> filesIn(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Catalogo : public ::testing::Test {

@@ -14,8 +14,8 @@
 #include "common/sql/configurator_scripts.h"
 #include "common/text.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
+#include "tests/support/erp_fixture.h"
+#include "tests/support/erp_rest_fixture.h"
 
 namespace zb {
 namespace {

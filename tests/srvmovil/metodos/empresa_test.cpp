@@ -3,7 +3,7 @@
 
 #include "common/files.h"
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/support/erp_fixture.h"
 
 namespace zb {
 namespace {

@@ -5,7 +5,8 @@
 #include "common/text.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/sql/scripts.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
+#include "tests/support/erp_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace zb {
 namespace {
@@ -46,8 +47,7 @@ class Esquema : public ErpFixture {
     const std::string sql =
         "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT STARTING WITH '" +
         head + "'";
-    for (int i = 0; i < 3000 && count(sql) < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::waitUntil([&] { return count(sql) >= n; }, std::chrono::seconds(30));
     ASSERT_EQ(count(sql), n);
   }
   std::int64_t objects(std::string_view name) {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/srvmovil/metodos/inventario_datos.h"
+#include "tests/support/erp_rest_fixture.h"
 #include "tests/support/handheld.h"
 
 namespace zb {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/inventario_datos.h"
+#include "tests/support/erp_fixture.h"
 
 namespace zb {
 namespace {

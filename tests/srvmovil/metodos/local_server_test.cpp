@@ -18,10 +18,9 @@
 #include "common/config_bd.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_service.h"
-#include "tests/support/erp_database.h"
+#include "tests/support/erp_fixture.h"
 #include "tests/support/free_port.h"
 #include "tests/support/handheld.h"
-#include "tests/support/log_capture.h"
 
 namespace zb {
 namespace {
@@ -30,7 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kPassword = "local-pw";
 
-class LocalServer : public ::testing::Test {
+class LocalServer : public test::ErpFixture {
  protected:
   static void SetUpTestSuite() {
     serverDir_ = test::scratchDir("fbserver-super");
@@ -49,20 +48,8 @@ class LocalServer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(started_) << "the private server did not start; see " << serverDir_ / "start.log";
-    db_.emplace(test::erpDatabase());
-    dir_ = test::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setSettingsFile(dir_ / "config.xml");
-    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"Carpeta", db_->path().parent_path().string() + "/"},
-             {"BaseDatos", db_->path().stem().string()},
-             {"Usuario", "SYSDBA"},
-             {"Pass", kPassword},
-             {"Tipo", "1"},
-             {"Servidor", "otro-servidor"}})
-      settingsStore().ConfigIni_strW(seccionConexion, k, v);
-    ActivityLog::instance().setProgramPath(dir_ / "srvmovil");
-    ActivityLog::instance().setSubscriber(
-        [this](const std::string& l) { lines_.push_back(test::messageOf(l)); });
+    ErpFixture::SetUp();
+    configure({{"Pass", kPassword}, {"Servidor", "otro-servidor"}});
     setLocalFallbackNoticePending(true);
     ::setenv(localServerPortVariable, std::to_string(port_).c_str(), 1);
 
@@ -80,9 +67,8 @@ class LocalServer : public ::testing::Test {
   void TearDown() override {
     ::unsetenv(localServerPortVariable);
     setLocalFallbackNoticePending(false);
-    ActivityLog::instance().setSubscriber({});
-    setSettingsFile("config.xml");
     if (holder_.isOpen()) holder_.close();
+    ErpFixture::TearDown();
   }
 
   // The network protocol of every attachment but the holder's, as the server reports them.
@@ -102,15 +88,12 @@ class LocalServer : public ::testing::Test {
   static inline int port_ = 0;
   static inline bool started_ = false;
 
-  std::optional<test::TempDatabase> db_;
-  fs::path dir_;
   db::Attachment holder_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(LocalServer, ALocalConnectionGoesThroughTheServerThatHoldsTheDatabase) {
   TMetodosZB m;
-  ASSERT_TRUE(m.Conectar()) << (lines_.empty() ? "" : lines_.back());
+  ASSERT_TRUE(m.Conectar()) << (lines().empty() ? "" : lines().back());
   m.beginFresh();
   EXPECT_EQ(otherAttachments(), std::vector<std::string>{"TCPv4"});
   m.Desconectar();
@@ -125,9 +108,9 @@ TEST_F(LocalServer, ALocalConnectionGoesThroughTheServerThatHoldsTheDatabase) {
   EXPECT_TRUE(service.active());
   service.stop();
   EXPECT_TRUE(TMetodosZB().ConexionBD());
-  EXPECT_EQ(lines_, (std::vector<std::string>{"ConexionBD\t" + db_->path().string(),
-                                              "InicioServicio\t127.0.0.1\tPuerto:0",
-                                              "FinServicio\tPuerto:0"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ConexionBD\t" + db_->path().string(),
+                                               "InicioServicio\t127.0.0.1\tPuerto:0",
+                                               "FinServicio\tPuerto:0"}));
 }
 
 // The server checks the password: a wrong one fails the test of the connection, the start
@@ -140,9 +123,9 @@ TEST_F(LocalServer, AWrongPasswordIsRefused) {
   rest::RestService service(rest::webExtrasHandler(dir_));
   EXPECT_THROW(service.start("0", "127.0.0.1"), rest::ServiceError);
   EXPECT_FALSE(service.active());
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Error de Conexion BD," + empresa,
-                                              "Error al conectar\t" + db_->path().string(),
-                                              "Error al conectar\t" + db_->path().string()}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Error de Conexion BD," + empresa,
+                                               "Error al conectar\t" + db_->path().string(),
+                                               "Error al conectar\t" + db_->path().string()}));
   EXPECT_EQ(otherAttachments(), std::vector<std::string>{});
 }
 

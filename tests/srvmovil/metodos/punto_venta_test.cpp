@@ -13,9 +13,10 @@
 
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_server.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/srvmovil/metodos/punto_venta_datos.h"
+#include "tests/support/erp_fixture.h"
 #include "tests/support/handheld.h"
+#include "tests/support/wait_until.h"
 
 namespace zb {
 namespace {
@@ -531,7 +532,7 @@ TEST_F(PuntoVentaRest, AnExpiredSessionRollsBackItsOpenTicket) {
   Handheld h(server_->port());
   openTicket(h);
   // The sweeper ends the idle session on a worker; wait for it.
-  for (int i = 0; i < 100 && serverConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  test::waitUntil([&] { return serverConnections() == 0; }, 5s, 50ms);
   expectNothingLeftOpen();
   EXPECT_EQ(server_->sessionCount(), 0u);
   EXPECT_EQ(h.call(Handheld::Verb::get, "AsignarCaja/1").first, 403u);

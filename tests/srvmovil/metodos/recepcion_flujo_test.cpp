@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "srvmovil/metodos/metodos_zb.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/srvmovil/metodos/recepcion_datos.h"
+#include "tests/support/erp_rest_fixture.h"
 
 namespace zb {
 namespace {

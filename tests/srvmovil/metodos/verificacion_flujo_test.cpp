@@ -8,9 +8,9 @@
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/wire/envelope.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/support/columns.h"
+#include "tests/support/erp_fixture.h"
+#include "tests/support/erp_rest_fixture.h"
 
 namespace zb {
 namespace {

@@ -11,8 +11,8 @@
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/sql/scripts.h"
 #include "srvmovil/wire/envelope.h"
-#include "tests/srvmovil/metodos/erp_fixture.h"
 #include "tests/support/columns.h"
+#include "tests/support/erp_fixture.h"
 
 namespace zb {
 namespace {

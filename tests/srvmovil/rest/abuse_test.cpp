@@ -6,162 +6,77 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "common/connection_settings.h"
 #include "common/files.h"
 #include "common/memory_budget.h"
+#include "common/metrics.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/web/web.h"
 #include "srvmovil/wire/envelope.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/program_folder.h"
-#include "tests/support/test_database.h"
+#include "tests/support/http_client.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/rest_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace zb::rest {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::basicAuthorization;
+using test::HttpHeaders;
+using test::HttpReply;
+using test::httpRequest;
+using test::RawClient;
+using test::requestHead;
+using test::sessionOf;
+using test::waitUntil;
 
 const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
 
-std::string basic(std::string_view user, std::string_view password) {
-  return "Basic " + base64Encode(std::string(user) + ":" + std::string(password), false);
-}
-const std::string kGood = basic("ZEBRIK", "807915");
+const std::string kGood = test::handheldAuthorization();
 
-struct Reply {
-  unsigned status = 0;  // 0: no answer in time
-  std::string body;
-  http::fields headers;
-  std::string header(http::field f) const {
-    auto it = headers.find(f);
-    return it == headers.end() ? std::string() : std::string(it->value());
-  }
-};
-
-// A raw client: sends what it is told, reads one answer within `wait`.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  void send(std::string_view bytes) {
-    beast::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-  }
-  Reply answer(std::chrono::milliseconds wait = 3000ms) {
-    const timeval tv{static_cast<time_t>(wait.count() / 1000),
-                     static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::response_parser<http::string_body> parser;
-    beast::error_code ec;
-    http::read(socket_, buffer_, parser, ec);
-    Reply r;
-    if (ec) return r;
-    r.status = parser.get().result_int();
-    r.body = parser.get().body();
-    for (const auto& f : parser.get()) r.headers.insert(f.name_string(), f.value());
-    return r;
-  }
-  // Waits until the server closes the connection; how long that took, or nullopt.
-  std::optional<Clock::duration> closedWithin(std::chrono::milliseconds wait) {
-    const auto start = Clock::now();
-    const timeval tv{static_cast<time_t>(wait.count() / 1000),
-                     static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char chunk[512];
-    for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
-      if (n > 0) continue;
-      if (n == 0 || errno == ECONNRESET) return Clock::now() - start;
-      return std::nullopt;  // timed out: still open
-    }
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
-std::string requestHead(std::string_view method, std::string_view target,
-                        const std::vector<std::string>& headers) {
-  std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n";
-  for (const std::string& h : headers) head += h + "\r\n";
-  return head + "\r\n";
-}
-
-Reply call(unsigned short port, std::string_view method, const std::string& target,
-           std::vector<std::string> headers, const std::string& body = {}) {
-  RawClient client(port);
-  if (!body.empty()) headers.push_back("Content-Length: " + std::to_string(body.size()));
-  client.send(requestHead(method, target, headers) + body);
-  return client.answer(10000ms);
-}
-
-std::string sessionOf(const Reply& r) {
-  std::smatch m;
-  const std::string pragma = r.header(http::field::pragma);
-  return std::regex_search(pragma, m, std::regex("dssession=([0-9A-F]{32})")) ? m[1].str() : "";
-}
-
-class Abuse : public ::testing::Test {
+class Abuse : public test::RestFixture {
  protected:
-  void SetUp() override { dir_ = test::programFolderForThisTest(); }
   void TearDown() override {
-    if (server_) server_->stop();
+    RestFixture::TearDown();
     setVideosFolder({});
   }
-  void start(ServerOptions options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<RestServer>(std::move(options));
-    server_->start();
+  HttpReply get(const std::string& target,
+                const HttpHeaders& headers = {{"Authorization", kGood}}) {
+    return httpRequest(port(), http::verb::get, target, headers);
   }
-  unsigned short port() const { return server_->port(); }
-  Reply get(const std::string& target,
-            std::vector<std::string> headers = {"Authorization: " + kGood}) {
-    return call(port(), "GET", target, std::move(headers));
-  }
-  // `n` connections that send nothing, once the listener has had the time to take them.
-  std::vector<std::unique_ptr<RawClient>> idleClients(int n) {
+  // `n` connections that send nothing, once the listener holds `held` connections.
+  std::vector<std::unique_ptr<RawClient>> idleClients(int n, std::size_t held) {
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < n; ++i) idle.push_back(std::make_unique<RawClient>(port()));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() >= held; }, 5s));
     return idle;
+  }
+  // Waits until the listener holds exactly `n` connections.
+  void waitForConnections(std::size_t n) {
+    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == n; }, 5s))
+        << server_->connectionCount();
   }
   std::string newSession() { return newSessionAs("ZEBRIK", "807915"); }
   std::string newSessionAs(std::string_view user, std::string_view password) {
-    const Reply r = get(kVersionPath, {"Authorization: " + basic(user, password)});
+    const HttpReply r = get(kVersionPath, {{"Authorization", basicAuthorization(user, password)}});
     EXPECT_EQ(r.status, 200u);
     return sessionOf(r);
   }
-
-  fs::path dir_;
-  std::unique_ptr<RestServer> server_;
-  test::LogCapture log_;
 };
 
 // Three 200 MB bodies without credentials once made the server read them all before its
@@ -169,7 +84,7 @@ class Abuse : public ::testing::Test {
 TEST_F(Abuse, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
   ServerOptions options;
   options.memoryBudget = 1 << 20;
-  start(options);
+  startServer(options);
   const std::string id = newSession();
   struct Case {
     std::vector<std::string> headers;
@@ -181,7 +96,7 @@ TEST_F(Abuse, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
   for (
       const Case& c : std::vector<Case>{
           {{big}, 401, ""},
-          {{big, "Authorization: " + basic("ZEBRIK", "mal")}, 403, ""},
+          {{big, "Authorization: " + basicAuthorization("ZEBRIK", "mal")}, 403, ""},
           {{big, "Pragma: dssession=0123456789ABCDEF0123456789ABCDEF"},
            403,
            R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})"},
@@ -197,7 +112,7 @@ TEST_F(Abuse, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
     RawClient client(port());
     client.send(requestHead("POST", post, c.headers));
     client.send(std::string(64 << 10, 'x'));  // the start of a body, never read
-    const Reply r = client.answer();
+    const HttpReply r = client.answer();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(client.closedWithin(5000ms).has_value()) << "the unread body ends the connection";
@@ -209,8 +124,8 @@ TEST_F(Abuse, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
   page.send(requestHead("POST", "/index", {big}));
   EXPECT_EQ(page.answer().status, 404u);
   EXPECT_TRUE(page.closedWithin(5000ms).has_value());
-  EXPECT_EQ(call(port(), "POST", "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
-                 {"Authorization: " + kGood}, R"({"_parameters":[]})")
+  EXPECT_EQ(httpRequest(port(), http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+                        {{"Authorization", kGood}}, R"({"_parameters":[]})")
                 .body,
             R"({"result":[7]})");
 }
@@ -225,14 +140,14 @@ std::string inflatingList(std::size_t bytes) {
 TEST_F(Abuse, InflatedDataSetsShareTheBudgetWithEveryRequestInFlight) {
   ServerOptions options;
   options.memoryBudget = 6 << 20;
-  start(options);
+  startServer(options);
   const std::string id = newSession();
   const auto post = [&](std::size_t inflated) {
-    return call(port(), "POST", "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22",
-                {"Pragma: dssession=" + id}, inflatingList(inflated));
+    return httpRequest(port(), http::verb::post, "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22",
+                       {{"Pragma", "dssession=" + id}}, inflatingList(inflated));
   };
   const std::string refused = R"({"error":")" + std::string(kMemoryBudgetExceeded) + R"("})";
-  Reply r = post(8 << 20);  // alone above the budget
+  HttpReply r = post(8 << 20);  // alone above the budget
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, refused);
   EXPECT_EQ(sessionOf(r), id);
@@ -246,8 +161,7 @@ TEST_F(Abuse, InflatedDataSetsShareTheBudgetWithEveryRequestInFlight) {
   }
   EXPECT_NE(post(2 << 20).body, refused);
   // Given back as the worker lets the request go, just after the reply.
-  for (auto until = Clock::now() + 2s; requestMemory().used() != 0 && Clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  waitUntil([] { return requestMemory().used() == 0; }, 2s);
   EXPECT_EQ(requestMemory().used(), 0u);
 }
 
@@ -257,7 +171,7 @@ TEST_F(Abuse, ADribbledBodyIsCutAtItsDeadline) {
   ServerOptions options;
   options.readTimeout = 1s;
   options.bodyTimeout = 800ms;
-  start(options);
+  startServer(options);
   RawClient client(port());
   client.send(requestHead("POST", "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
                           {"Authorization: " + kGood, "Content-Length: 100"}));
@@ -295,24 +209,20 @@ double cpuSeconds() {
 TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
   ServerOptions options;
   options.readTimeout = 500ms;
-  start(options);
+  startServer(options);
   const unsigned short serverPort = port();
   // The undefined-behaviour checker verifies a type the first time it meets it, and needs two
   // descriptors to do so: the errors this test provokes at the limit (a read timeout, a
   // client gone) are met once before.
   for (bool waitForTimeout : {true, false}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(serverPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::this_thread::sleep_for(waitForTimeout ? 800ms : 100ms);
-    ::close(fd);
+    auto client = std::make_unique<RawClient>(serverPort);
+    waitForConnections(1);
+    if (!waitForTimeout) client.reset();  // else the read timeout ends it
+    waitForConnections(0);
   }
   // A first call also opens what every later call keeps (the watches on the settings file).
   ASSERT_EQ(get(kVersionPath).status, 200);
-  std::this_thread::sleep_for(200ms);
+  waitForConnections(0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -341,7 +251,13 @@ TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const std::string& l : log_.lines())
+          if (l.starts_with("ServidorREST\tSin descriptores libres")) return true;
+        return false;
+      },
+      5s));
   const double before = cpuSeconds();
   std::this_thread::sleep_for(1s);
   const double spent = cpuSeconds() - before;
@@ -350,11 +266,14 @@ TEST_F(Abuse, TheAcceptLoopWaitsWhileDescriptorsRunOutAndRecovers) {
   EXPECT_LT(spent, 0.3) << "CPU seconds in one second with no descriptor left";
 
   // The holder's connections close; the server takes calls again, still under the low limit.
-  std::this_thread::sleep_for(500ms);
-  Reply r;
+  waitForConnections(0);
+  HttpReply r;
   for (auto until = Clock::now() + 5s; r.status != 200 && Clock::now() < until;) {
     try {
-      r = get(kVersionPath);
+      // Raw: a server that took the call and never answered would not hold the test.
+      RawClient client(port());
+      client.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
+      r = client.answer(10s);
     } catch (const std::exception&) {
       std::this_thread::sleep_for(100ms);
     }
@@ -368,12 +287,12 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
   ServerOptions options;
   options.maxConnections = 3;
   options.readTimeout = 600ms;
-  start(options);
-  const auto idle = idleClients(6);
+  startServer(options);
+  const auto idle = idleClients(6, 3);
   EXPECT_EQ(server_->connectionCount(), 3u);
   // The idle ones are cut after the read timeout, and the waiting ones get their turn.
   const auto start = Clock::now();
-  const Reply r = get(kVersionPath);
+  const HttpReply r = get(kVersionPath);
   EXPECT_EQ(r.body, R"({"result":[7]})");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_LE(server_->connectionCount(), 3u);
@@ -385,11 +304,11 @@ TEST_F(Abuse, OpenConnectionsAreCappedAndTheNextWaitsForAFreeOne) {
 TEST_F(Abuse, IdleSocketsAtTheCapMakeRoomOldestFirst) {
   ServerOptions options;
   options.maxConnections = 4;
-  start(options);
+  startServer(options);
   RawClient handheld(port());  // has made a call, keeps its connection for the next
   handheld.send(requestHead("GET", kVersionPath, {"Authorization: " + kGood}));
   ASSERT_EQ(handheld.answer().status, 200u);
-  const auto idle = idleClients(20);
+  const auto idle = idleClients(20, 4);
   EXPECT_LE(server_->connectionCount(), 4u);
   const auto began = Clock::now();
   EXPECT_EQ(get(kVersionPath).body, R"({"result":[7]})");
@@ -404,7 +323,7 @@ TEST_F(Abuse, IdleSocketsAtTheCapMakeRoomOldestFirst) {
 // Malformed framing was once met with a silent close: clients and proxies expect an answer,
 // and nothing sent after the broken request may be read as a request of its own.
 TEST_F(Abuse, MalformedFramingIsAnsweredAndEndsTheConnection) {
-  start();
+  startServer();
   const std::string next = requestHead("GET", kVersionPath, {"Authorization: " + kGood});
   const std::string post =
       "POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\nHost: x\r\n"
@@ -437,7 +356,7 @@ TEST_F(Abuse, MalformedFramingIsAnsweredAndEndsTheConnection) {
     SCOPED_TRACE(c.name);
     RawClient client(port());
     client.send(c.bytes);
-    const Reply r = client.answer();
+    const HttpReply r = client.answer();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header(http::field::connection), "close");
     EXPECT_EQ(client.answer(500ms).status, 0u) << "what followed was read as a request";
@@ -464,15 +383,15 @@ TEST_F(Abuse, VideosAndStaticFilesRefuseSymbolicLinksAndHideTheFolders) {
   fs::create_directory_symlink(root / "css", root / "estilos");
   ServerOptions options;
   options.webHandler = webExtrasHandler(root);
-  start(options);
+  startServer(options);
 
   const std::string id = newSession();
-  const std::vector<std::string> session = {"Pragma: dssession=" + id};
+  const HttpHeaders session = {{"Pragma", "dssession=" + id}};
   const std::string video = "/zebrik/rest/TMetodosZB/VideoStream/caja1/";
   EXPECT_EQ(get(video + "promo.mp4", session).body, "PROMO");
   for (const char* name : {"fuera.mp4", "dentro.mp4", "no_existe.mp4", "sub"}) {
     SCOPED_TRACE(name);
-    const Reply r = get(video + name, session);
+    const HttpReply r = get(video + name, session);
     EXPECT_EQ(r.status, 500u);
     EXPECT_TRUE(
         r.body.starts_with(R"({"error":"No se puede abrir el archivo \")" + std::string(name)))
@@ -494,19 +413,19 @@ TEST_F(Abuse, VideosAndStaticFilesRefuseSymbolicLinksAndHideTheFolders) {
 TEST_F(Abuse, SessionsAreCappedAndTheIdleOneUsedLeastRecentlyGoesFirst) {
   ServerOptions options;
   options.maxSessions = 3;
-  start(options);
+  startServer(options);
   const std::string a = newSession(), b = newSession(), c = newSession();
-  EXPECT_EQ(get(kVersionPath, {"Pragma: dssession=" + a}).status, 200u);  // b is now oldest
+  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + a}}).status, 200u);  // b is now oldest
   const std::string d = newSession();
   EXPECT_EQ(server_->sessionCount(), 3u);
-  EXPECT_EQ(get(kVersionPath, {"Pragma: dssession=" + b}).status, 403u);
+  EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + b}}).status, 403u);
   for (const std::string& kept : {a, c, d})
-    EXPECT_EQ(get(kVersionPath, {"Pragma: dssession=" + kept}).status, 200u);
+    EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + kept}}).status, 200u);
 }
 
 // A changed REST password once left the sessions of the old one working.
 TEST_F(Abuse, AChangeOfTheRestCredentialsEndsEverySession) {
-  start();
+  startServer();
   struct Case {
     const char* key;
     const char* value;
@@ -519,7 +438,7 @@ TEST_F(Abuse, AChangeOfTheRestCredentialsEndsEverySession) {
     const std::string user = now.UsuarioREST, pass = now.PassREST;
     const std::string id = newSessionAs(user, pass);
     settingsStore().ConfigIni_strW("ConexionBD", c.key, c.value);
-    const Reply r = get(kVersionPath, {"Pragma: dssession=" + id});
+    const HttpReply r = get(kVersionPath, {{"Pragma", "dssession=" + id}});
     EXPECT_EQ(r.status, c.ends ? 403u : 200u);
     if (c.ends) {
       EXPECT_EQ(server_->sessionCount(), 0u);
@@ -535,12 +454,12 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
   options.sweepInterval = 50ms;
   options.ioThreads = 1;
   options.workerThreads = 1;
-  start(options);
-  const std::string wrong = "Authorization: " + basic("ZEBRIK", "mal");
+  startServer(options);
+  const HttpHeaders wrong = {{"Authorization", basicAuthorization("ZEBRIK", "mal")}};
   std::vector<Clock::duration> took;
   for (int i = 0; i < 9; ++i) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(get(kVersionPath, {wrong}).status, 403u);
+    EXPECT_EQ(get(kVersionPath, wrong).status, 403u);
     took.push_back(Clock::now() - t0);
   }
   for (int i = 0; i < 5; ++i) EXPECT_LT(took[i], 300ms) << i;
@@ -549,10 +468,13 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
 
   // The right password is never refused, and a delayed answer holds no thread: with one I/O
   // thread and one worker, calls go through while refusals wait.
+  waitForConnections(0);
   std::vector<std::thread> waiting;
   for (int i = 0; i < 3; ++i)
-    waiting.emplace_back([&] { EXPECT_EQ(get(kVersionPath, {wrong}).status, 403u); });
-  std::this_thread::sleep_for(50ms);
+    waiting.emplace_back([&] { EXPECT_EQ(get(kVersionPath, wrong).status, 403u); });
+  // The three refusals wait at the server (on a loaded machine the first may be answered
+  // before the last arrives: the call below still meets the others waiting).
+  waitUntil([&] { return server_->connectionCount() >= 3; }, 2s);
   const auto t0 = Clock::now();
   EXPECT_EQ(get(kVersionPath).status, 200u);
   EXPECT_LT(Clock::now() - t0, 400ms);  // each refusal waits 600 ms
@@ -562,12 +484,7 @@ TEST_F(Abuse, FailedLoginsBeyondTheFirstAreSlowedAndCountedNotLoggedOneByOne) {
       "Error al autentificar usuario:\x13ZEBRIK\x13"
       "Desconocido";
   const std::string count = "Error al autentificar usuario: 7 intentos fallidos desde 127.0.0.1";
-  const auto deadline = Clock::now() + 3s;
-  while (Clock::now() < deadline) {
-    const auto lines = log_.lines();
-    if (std::find(lines.begin(), lines.end(), count) != lines.end()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  waitUntil([&] { return log_.contains(count); }, 3s);
   std::vector<std::string> refusals;
   for (const std::string& l : log_.lines())
     if (l.starts_with("Error al autentificar")) refusals.push_back(l);
@@ -585,14 +502,17 @@ TEST_F(Abuse, ASlotIsFreeOnceItsReplyIsHandedOverNotWhenWritten) {
     reply.openFile = std::make_shared<FileStream>(FileStream::openInFolder(dir_, "grande.png"));
     return reply;
   };
-  start(options);
+  startServer(options);
+  const auto handedOver = [] { return metrics::serverMetrics().requests.value({"web", "200"}); };
+  const std::uint64_t before = handedOver();
   std::vector<std::unique_ptr<RawClient>> slow;
   for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i) {
     slow.push_back(std::make_unique<RawClient>(port()));
     slow.back()->send(requestHead("GET", "/grande.png", {}));
   }
-  std::this_thread::sleep_for(500ms);  // every download is being written, none read
-  const Reply r = get(kVersionPath);
+  // Every download is being written, none read.
+  ASSERT_TRUE(waitUntil([&] { return handedOver() - before == kMaxConcurrentRequests; }, 10s));
+  const HttpReply r = get(kVersionPath);
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"result":[7]})");
 }

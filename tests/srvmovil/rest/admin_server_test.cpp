@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -21,54 +21,28 @@
 #include "common/text.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"
-#include "srvmovil/wire/envelope.h"
 #include "tests/support/call_gate.h"
 #include "tests/support/exposition.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/program_folder.h"
+#include "tests/support/free_port.h"
+#include "tests/support/http_client.h"
+#include "tests/support/rest_fixture.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/test_database.h"
+#include "tests/support/wait_until.h"
 
 namespace zb::rest {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::HttpHeaders;
+using test::HttpReply;
+using test::httpRequest;
+using test::sessionOf;
 
-struct Reply {
-  unsigned status = 0;
-  std::string contentType, allow, contentLength, pragma;
-  std::string body;
-};
-
-Reply send(unsigned short port, http::verb verb, const std::string& target,
-           const std::vector<std::pair<std::string, std::string>>& headers = {},
-           const std::string& address = "127.0.0.1") {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address(address), port));
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, address);
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.prepare_payload();
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.skip(verb == http::verb::head);
-  http::read(socket, buffer, parser);
-  const auto& res = parser.get();
-  auto field = [&](http::field f) {
-    auto it = res.find(f);
-    return it == res.end() ? std::string() : std::string(it->value());
-  };
-  return {res.result_int(),           field(http::field::content_type),
-          field(http::field::allow),  field(http::field::content_length),
-          field(http::field::pragma), res.body()};
-}
-
-const std::string kCredentials = "Basic " + base64Encode("ZEBRIK:807915", false);
+const std::string kCredentials = test::handheldAuthorization();
 const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
 
 // A readiness check that holds until released (or cancelled, when it listens), counting how
@@ -122,12 +96,12 @@ struct HeldCheck {
   }
 };
 
-class AdminServerTest : public ::testing::Test {
+// The admin listener, and the REST server beside it where a test needs one.
+class AdminServerTest : public test::RestFixture {
  protected:
-  void SetUp() override { dir_ = test::programFolderForThisTest(); }
   void TearDown() override {
     if (admin_) admin_->stop();
-    if (rest_) rest_->stop();
+    RestFixture::TearDown();
   }
 
   void startAdmin(AdminOptions options = {}) {
@@ -135,28 +109,18 @@ class AdminServerTest : public ::testing::Test {
     admin_ = std::make_unique<AdminServer>(std::move(options));
     admin_->start();
   }
-  Reply admin(const std::string& target, http::verb verb = http::verb::get) {
-    return send(admin_->port(), verb, target);
+  HttpReply admin(const std::string& target, http::verb verb = http::verb::get) {
+    return httpRequest(admin_->port(), verb, target);
   }
   test::Exposition metrics() {
-    const Reply r = admin("/metrics");
+    const HttpReply r = admin("/metrics");
     EXPECT_EQ(r.status, 200u);
     test::Exposition e = test::readExposition(r.body);
     EXPECT_EQ(e.problems, std::vector<std::string>{}) << r.body;
     return e;
   }
 
-  void startRest(ServerOptions options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    rest_ = std::make_unique<RestServer>(std::move(options));
-    rest_->start();
-  }
-
-  std::filesystem::path dir_;
   std::unique_ptr<AdminServer> admin_;
-  std::unique_ptr<RestServer> rest_;
-  test::LogCapture log_;
 };
 
 TEST(AdminOptionTest, AddressAndPortAreReadExactlyOrRefused) {
@@ -214,28 +178,28 @@ TEST_F(AdminServerTest, AnswersGetAndHeadOnItsPathsOnly) {
            {http::verb::get, "/zebrik/rest/TMetodosZB/VersionColectora", 404, "not found\n"},
            {http::verb::post, "/nothing", 404, "not found\n"},
        }) {
-    const Reply r = admin(c.target, c.verb);
+    const HttpReply r = admin(c.target, c.verb);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
-    EXPECT_EQ(r.allow, c.status == 405 ? "GET, HEAD" : "") << c.target;
+    EXPECT_EQ(r.header("Allow"), c.status == 405 ? "GET, HEAD" : "") << c.target;
   }
-  EXPECT_EQ(admin("/live", http::verb::head).contentLength, "3");
+  EXPECT_EQ(admin("/live", http::verb::head).header("Content-Length"), "3");
 
-  const Reply m = admin("/metrics");
+  const HttpReply m = admin("/metrics");
   EXPECT_EQ(m.status, 200u);
-  EXPECT_EQ(m.contentType, "text/plain; version=0.0.4");
+  EXPECT_EQ(m.header("Content-Type"), "text/plain; version=0.0.4");
   EXPECT_EQ(test::readExposition(m.body).problems, std::vector<std::string>{}) << m.body;
-  const Reply head = admin("/metrics", http::verb::head);
+  const HttpReply head = admin("/metrics", http::verb::head);
   EXPECT_EQ(head.body, "");
-  EXPECT_GT(std::stoul(head.contentLength), 0u);
+  EXPECT_GT(std::stoul(head.header("Content-Length")), 0u);
 }
 
 // Bound exactly where the option says: an IPv6 loopback listener takes no IPv4 connection,
 // and the other way round.
 TEST_F(AdminServerTest, ListensOnlyOnTheAddressGiven) {
   startAdmin();
-  EXPECT_EQ(send(admin_->port(), http::verb::get, "/live").status, 200u);
-  EXPECT_THROW(send(admin_->port(), http::verb::get, "/live", {}, "::1"),
+  EXPECT_EQ(httpRequest(admin_->port(), http::verb::get, "/live").status, 200u);
+  EXPECT_THROW(httpRequest(admin_->port(), http::verb::get, "/live", {}, {}, "::1"),
                boost::system::system_error);
   admin_->stop();
   try {
@@ -243,35 +207,33 @@ TEST_F(AdminServerTest, ListensOnlyOnTheAddressGiven) {
   } catch (const boost::system::system_error& e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
-  EXPECT_EQ(send(admin_->port(), http::verb::get, "/live", {}, "::1").status, 200u);
-  EXPECT_THROW(send(admin_->port(), http::verb::get, "/live"), boost::system::system_error);
+  EXPECT_EQ(httpRequest(admin_->port(), http::verb::get, "/live", {}, {}, "::1").status, 200u);
+  EXPECT_THROW(httpRequest(admin_->port(), http::verb::get, "/live"), boost::system::system_error);
 }
 
 TEST_F(AdminServerTest, MetricsCountRealRestCalls) {
   const test::TempDatabase db = test::emptyDatabase();
   test::configureConnection(dir_, db.params());
-  startRest();
+  startServer();
   startAdmin();
   const test::Exposition before = metrics();
   auto count = [](const test::Exposition& e, const std::string& method, const std::string& code) {
     return std::max(0.0, e.value("srvmovil_requests_total", {{"method", method}, {"code", code}}));
   };
   auto rest = [&](const std::string& target, const std::string& session = {}) {
-    return send(
-        rest_->port(), http::verb::get, target,
-        session.empty()
-            ? std::vector<std::pair<std::string, std::string>>{{"Authorization", kCredentials}}
-            : std::vector<std::pair<std::string, std::string>>{{"Pragma", "dssession=" + session}});
+    return httpRequest(server_->port(), http::verb::get, target,
+                       session.empty() ? HttpHeaders{{"Authorization", kCredentials}}
+                                       : HttpHeaders{{"Pragma", "dssession=" + session}});
   };
-  const Reply first = rest(kVersionPath);
+  const HttpReply first = rest(kVersionPath);
   ASSERT_EQ(first.status, 200u);
-  const std::string session = first.pragma.substr(10, 32);
+  const std::string session = sessionOf(first);
   EXPECT_EQ(rest(kVersionPath, session).status, 200u);
   EXPECT_EQ(rest(kVersionPath, session).status, 200u);
   EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/NoSuchMethod", session).status, 500u);
   EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/DatosEmpresa", session).status, 500u);  // no such table
-  EXPECT_EQ(send(rest_->port(), http::verb::get, kVersionPath).status, 401u);
-  EXPECT_EQ(send(rest_->port(), http::verb::get, "/favicon.ico").status, 404u);
+  EXPECT_EQ(httpRequest(server_->port(), http::verb::get, kVersionPath).status, 401u);
+  EXPECT_EQ(httpRequest(server_->port(), http::verb::get, "/favicon.ico").status, 404u);
   settingsStore().ConfigIni_strW("ConexionBD", "BaseDatos", "no_existe");
   EXPECT_EQ(rest("/zebrik/rest/TMetodosZB/ConexionBD", session).body, R"({"result":[false]})");
 
@@ -306,7 +268,7 @@ TEST_F(AdminServerTest, MetricsCountRealRestCalls) {
   EXPECT_EQ(dbErrors(after, "connect") - dbErrors(before, "connect"), 1);
   EXPECT_GE(after.value("srvmovil_uptime_seconds"), 0);
 
-  rest_->stop();  // ends the session
+  server_->stop();  // ends the session
   EXPECT_EQ(metrics().value("srvmovil_sessions_open"), before.value("srvmovil_sessions_open"));
 }
 
@@ -318,26 +280,27 @@ TEST_F(AdminServerTest, StatusPageAndItsTwinShowTheFiguresWithoutSecrets) {
   settingsStore().ConfigIni_strW("ConexionBD", "Pass", "clave-secreta-bd");
   settingsStore().ConfigIni_strW("ConexionBD", "PuertoREST", "8211");
   settingsStore().ConfigIni_strW("ConexionBD", "DDNS", "tienda.example.net");
-  startRest();
+  startServer();
   startAdmin({.readiness = [](CheckCancellation&) { return std::optional<std::string>(); }});
-  admin_->setRestPort(rest_->port());
-  const Reply first =
-      send(rest_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}});
+  admin_->setRestPort(server_->port());
+  const HttpReply first = httpRequest(server_->port(), http::verb::get, kVersionPath,
+                                      {{"Authorization", kCredentials}});
   ASSERT_EQ(first.status, 200u);
-  const std::string session = first.pragma.substr(10, 32);
-  EXPECT_EQ(send(rest_->port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + session}})
+  const std::string session = sessionOf(first);
+  EXPECT_EQ(httpRequest(server_->port(), http::verb::get, kVersionPath,
+                        {{"Pragma", "dssession=" + session}})
                 .status,
             200u);
-  EXPECT_EQ(send(rest_->port(), http::verb::get, kVersionPath).status, 401u);
+  EXPECT_EQ(httpRequest(server_->port(), http::verb::get, kVersionPath).status, 401u);
   ActivityLog::instance().flush();
 
-  const Reply twin = admin("/status.json?app=1");
+  const HttpReply twin = admin("/status.json?app=1");
   ASSERT_EQ(twin.status, 200u);
-  EXPECT_EQ(twin.contentType, "application/json");
+  EXPECT_EQ(twin.header("Content-Type"), "application/json");
   const test::Exposition m = metrics();
   const boost::json::object s = boost::json::parse(twin.body).as_object();
   EXPECT_TRUE(s.at("ready").as_bool());
-  EXPECT_EQ(s.at("rest_port").to_number<int>(), rest_->port());
+  EXPECT_EQ(s.at("rest_port").to_number<int>(), server_->port());
   EXPECT_EQ(s.at("sessions_open").to_number<double>(), m.value("srvmovil_sessions_open"));
   EXPECT_EQ(s.at("database_attachments").to_number<double>(),
             m.value("srvmovil_database_attachments"));
@@ -368,15 +331,15 @@ TEST_F(AdminServerTest, StatusPageAndItsTwinShowTheFiguresWithoutSecrets) {
     logged = logged || std::string_view(line.as_string()).ends_with("VersionColectora\t7");
   EXPECT_TRUE(logged) << twin.body;
 
-  const Reply page = admin("/");
+  const HttpReply page = admin("/");
   ASSERT_EQ(page.status, 200u);
-  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("http-equiv=\"refresh\""), std::string::npos);
   EXPECT_NE(page.body.find("<code>" + addresses.front() + "@8211</code>"), std::string::npos);
   EXPECT_NE(page.body.find("<code>tienda.example.net@8211</code>"), std::string::npos);
   EXPECT_EQ(page.body.find("src="), std::string::npos) << "everything inline";
   EXPECT_EQ(page.body.find("href="), std::string::npos) << "everything inline";
-  for (const Reply& r : {page, twin})
+  for (const HttpReply& r : {page, twin})
     for (const std::string& secret :
          {std::string("clave-secreta-bd"), std::string("807915"), session, std::string("ZEBRIK:")})
       EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
@@ -387,7 +350,7 @@ TEST_F(AdminServerTest, StatusPageAndItsTwinShowTheFiguresWithoutSecrets) {
   startAdmin({.readiness = [](CheckCancellation&) {
     return std::optional<std::string>("the database file /x.fdb does not exist");
   }});
-  const Reply notReady = admin("/");
+  const HttpReply notReady = admin("/");
   EXPECT_EQ(notReady.status, 200u);
   EXPECT_NE(notReady.body.find("no listo</span>: the database file /x.fdb does not exist"),
             std::string::npos);
@@ -398,11 +361,12 @@ TEST_F(AdminServerTest, StatusPageAndItsTwinShowTheFiguresWithoutSecrets) {
 TEST_F(AdminServerTest, MetricsShowTransactionsHeldAcrossCallsAndAttachments) {
   const test::TempDatabase db = test::emptyDatabase();
   test::configureConnection(dir_, db.params());
-  startRest();
+  startServer();
   startAdmin();
   const test::Exposition before = metrics();
-  const Reply opened = send(rest_->port(), http::verb::get, "/zebrik/rest/TMetodosZB/IniciarPV",
-                            {{"Authorization", kCredentials}});
+  const HttpReply opened =
+      httpRequest(server_->port(), http::verb::get, "/zebrik/rest/TMetodosZB/IniciarPV",
+                  {{"Authorization", kCredentials}});
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const test::Exposition during = metrics();
   EXPECT_EQ(during.value("srvmovil_transactions_held_across_calls") -
@@ -411,7 +375,7 @@ TEST_F(AdminServerTest, MetricsShowTransactionsHeldAcrossCallsAndAttachments) {
   EXPECT_EQ(
       during.value("srvmovil_database_attachments") - before.value("srvmovil_database_attachments"),
       1);
-  rest_->stop();  // rolls the ticket back and detaches
+  server_->stop();  // rolls the ticket back and detaches
   const test::Exposition after = metrics();
   EXPECT_EQ(after.value("srvmovil_transactions_held_across_calls"),
             before.value("srvmovil_transactions_held_across_calls"));
@@ -423,7 +387,7 @@ TEST_F(AdminServerTest, ReadyWhenTheDatabaseAnswers) {
   const test::TempDatabase db = test::emptyDatabase();
   test::configureConnection(dir_, db.params());
   startAdmin();
-  Reply r = admin("/ready");
+  HttpReply r = admin("/ready");
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, "ready\n");
 
@@ -440,13 +404,7 @@ TEST_F(AdminServerTest, ReadyWhenTheDatabaseAnswers) {
 TEST_F(AdminServerTest, NotReadyWithTheReasonOnOneLine) {
   const test::TempDatabase db = test::emptyDatabase();
   startAdmin();
-  // A port that nothing listens on.
-  unsigned short closedPort;
-  {
-    asio::io_context ioc;
-    tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closedPort = probe.local_endpoint().port();
-  }
+  const unsigned short closedPort = test::freePort();
   struct Case {
     std::string name;
     std::function<void()> settings;
@@ -492,7 +450,7 @@ TEST_F(AdminServerTest, NotReadyWithTheReasonOnOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.settings();
-    const Reply r = admin("/ready");
+    const HttpReply r = admin("/ready");
     EXPECT_EQ(r.status, 503u);
     EXPECT_TRUE(r.body.starts_with(c.reasonStart)) << r.body;
     EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;  // one line
@@ -507,7 +465,7 @@ TEST_F(AdminServerTest, NotReadyWithTheReasonOnOneLine) {
 TEST_F(AdminServerTest, ConcurrentReadyRequestsShareOneCheck) {
   HeldCheck held;
   startAdmin({.readyTimeout = 10s, .readiness = held.check()});
-  std::vector<std::future<Reply>> replies;
+  std::vector<std::future<HttpReply>> replies;
   replies.push_back(std::async(std::launch::async, [&] { return admin("/ready"); }));
   held.waitStarted(1);
   for (int i = 0; i < 5; ++i)
@@ -525,7 +483,7 @@ TEST_F(AdminServerTest, AHangingCheckAnswers503InTimeAndDoesNotPileUp) {
   startAdmin({.readyTimeout = 300ms, .readiness = held.check()});
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const Reply r = admin("/ready");
+    const HttpReply r = admin("/ready");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body, "the database did not answer within 0.3 s\n");
@@ -534,10 +492,12 @@ TEST_F(AdminServerTest, AHangingCheckAnswers503InTimeAndDoesNotPileUp) {
   held.release();
   held.waitFinished(1);
   // A request may still meet the first check on its way out (and share its verdict).
-  for (int i = 0; i < 100 && held.runs() < 2; ++i) {
-    EXPECT_EQ(admin("/ready").status, 200u);
-    std::this_thread::sleep_for(10ms);
-  }
+  test::waitUntil(
+      [&] {
+        EXPECT_EQ(admin("/ready").status, 200u);
+        return held.runs() >= 2;
+      },
+      1s);
   EXPECT_EQ(held.runs(), 2);
 }
 
@@ -547,7 +507,7 @@ TEST_F(AdminServerTest, ACheckPastItsWaitIsCancelled) {
   HeldCheck held;
   held.hearsCancel = true;
   startAdmin({.readyTimeout = 300ms, .readiness = held.check()});
-  const Reply r = admin("/ready");
+  const HttpReply r = admin("/ready");
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "the database did not answer within 0.3 s\n");
   held.waitFinished(1);
@@ -572,7 +532,7 @@ TEST_F(AdminServerTest, TheReasonIsOneLine) {
     AdminOptions options;
     options.readiness = [&](CheckCancellation&) { return std::optional<std::string>(c.reason); };
     startAdmin(options);
-    const Reply r = admin("/ready");
+    const HttpReply r = admin("/ready");
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body, c.body);
     admin_->stop();
@@ -582,54 +542,41 @@ TEST_F(AdminServerTest, TheReasonIsOneLine) {
 // A server that takes the connection and never answers (a frozen one): /ready says so within
 // its second or two, and the check has ended by then, so the next one runs as well.
 TEST_F(AdminServerTest, AServerThatNeverAnswersIsNotReadyInTime) {
-  asio::io_context ioc;
-  tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<tcp::socket> taken;
-  std::function<void()> accept = [&] {
-    silent.async_accept([&](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;
-      taken.push_back(std::move(s));  // held open, never read
-      accept();
-    });
-  };
-  accept();
-  std::thread acceptor([&] { ioc.run(); });
-
+  test::SilentServer silent;
   const test::TempDatabase db = test::emptyDatabase();
   db::ConnectParams p = db.params();
-  p.server = "127.0.0.1/" + std::to_string(silent.local_endpoint().port());
+  p.server = "127.0.0.1/" + std::to_string(silent.port());
   test::configureConnection(dir_, p);
   startAdmin();
   for (int i = 0; i < 2; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const Reply r = admin("/ready");
+    const HttpReply r = admin("/ready");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;
-    std::this_thread::sleep_for(1s);  // the connect timeout has ended the check
+    // The connect timeout has ended the check.
+    EXPECT_TRUE(test::waitUntil([&] { return silent.open() == 0; }, 5s));
   }
-  admin_->stop();
-  ioc.stop();
-  acceptor.join();
 }
 
 TEST_F(AdminServerTest, AnswersWhileEveryRestSlotIsBusy) {
   test::CallGate gate;
   ServerOptions options;
   options.beforeCall = [&](std::string_view) { gate.pass(); };
-  startRest(options);
+  startServer(options);
   startAdmin({.readiness = [](CheckCancellation&) { return std::optional<std::string>(); }});
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i)
     callers.emplace_back([&] {
-      EXPECT_EQ(
-          send(rest_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}})
-              .status,
-          200u);
+      EXPECT_EQ(httpRequest(server_->port(), http::verb::get, kVersionPath,
+                            {{"Authorization", kCredentials}})
+                    .status,
+                200u);
     });
   gate.waitEntered(static_cast<int>(kMaxConcurrentRequests));
   EXPECT_EQ(
-      send(rest_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}}).body,
+      httpRequest(server_->port(), http::verb::get, kVersionPath, {{"Authorization", kCredentials}})
+          .body,
       kTooManyRequests);  // the REST interface is full
   EXPECT_EQ(admin("/live").status, 200u);
   EXPECT_EQ(admin("/ready").status, 200u);
@@ -658,11 +605,11 @@ TEST_F(AdminServerTest, TheServiceStartsAndStopsItsAdminListener) {
   ASSERT_TRUE(service.active());
   ASSERT_NE(service.admin(), nullptr);
   const unsigned short port = service.admin()->port();
-  EXPECT_EQ(send(port, http::verb::get, "/live").status, 200u);
-  EXPECT_EQ(send(port, http::verb::get, "/ready").status, 200u);
+  EXPECT_EQ(httpRequest(port, http::verb::get, "/live").status, 200u);
+  EXPECT_EQ(httpRequest(port, http::verb::get, "/ready").status, 200u);
   service.stop();
   EXPECT_EQ(service.admin(), nullptr);
-  EXPECT_THROW(send(port, http::verb::get, "/live"), boost::system::system_error);
+  EXPECT_THROW(httpRequest(port, http::verb::get, "/live"), boost::system::system_error);
 
   // Its address taken: the start fails as a whole, before "InicioServicio".
   asio::io_context ioc;

@@ -4,18 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <regex>
 #include <thread>
 
 #include "common/activity_log.h"
@@ -27,122 +18,46 @@
 #include "srvmovil/rest/registry.h"
 #include "srvmovil/rest/rest_service.h"
 #include "srvmovil/web/web.h"
-#include "srvmovil/wire/envelope.h"
 #include "tests/support/call_gate.h"
 #include "tests/support/erp_database.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/program_folder.h"
+#include "tests/support/http_client.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/read_file.h"
+#include "tests/support/rest_fixture.h"
 #include "tests/support/test_database.h"
 
 namespace zb::rest {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using test::basicAuthorization;
+using test::HttpHeaders;
+using test::HttpReply;
+using test::httpRequest;
+using test::sessionOf;
 
 const std::string kVersionPath = "/zebrik/rest/TMetodosZB/VersionColectora";
-const std::regex kPragma("dssession=([0-9A-F]{32}),dssessionexpires=[0-9]+");
+const std::string kGoodCredentials = test::handheldAuthorization();
 
-std::string basic(std::string_view user, std::string_view password) {
-  return "Basic " + base64Encode(std::string(user) + ":" + std::string(password), false);
-}
-const std::string kGoodCredentials = basic("ZEBRIK", "807915");
-
-struct Reply {
-  unsigned status = 0;
-  std::string reason;
-  http::fields headers;
-  std::string body;
-  std::string header(std::string_view name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : std::string(it->value());
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Reply send(unsigned short port, http::verb verb, const std::string& target,
-           const Headers& headers = {}, const std::string& body = {}) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t{1} << 30);
-  parser.skip(verb == http::verb::head);  // a reply to HEAD has headers only
-  http::read(socket, buffer, parser);
-  http::response<http::string_body> res = parser.release();
-  Reply reply{res.result_int(), std::string(res.reason()), {}, res.body()};
-  for (const auto& f : res) reply.headers.insert(f.name_string(), f.value());
-  return reply;
-}
-
-std::string sessionOf(const Reply& reply) {
-  std::smatch m;
-  const std::string pragma = reply.header("Pragma");
-  return std::regex_match(pragma, m, kPragma) ? m[1].str() : std::string();
-}
-
-// A settings file of its own, a log captured line by line, and a listener on a free port.
-class RestServerTest : public ::testing::Test {
+// Calls as the handheld does: with its credentials unless told otherwise.
+class RestServerTest : public test::RestFixture {
  protected:
-  void SetUp() override {
-    dir_ = test::programFolderForThisTest();
-    ActivityLog::instance().setSubscriber([this](const std::string& line) {
-      std::lock_guard lock(logMutex_);
-      log_.push_back(test::messageOf(line));
-    });
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    ActivityLog::instance().setSubscriber({});
-  }
-
-  void startServer(ServerOptions options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<RestServer>(std::move(options));
-    server_->start();
-  }
-  unsigned short port() const { return server_->port(); }
-
-  Reply get(const std::string& target,
-            const Headers& headers = {{"Authorization", kGoodCredentials}}) {
-    return send(port(), http::verb::get, target, headers);
+  HttpReply get(const std::string& target,
+                const HttpHeaders& headers = {{"Authorization", kGoodCredentials}}) {
+    return httpRequest(port(), http::verb::get, target, headers);
   }
   std::string newSession() {
-    const Reply r = get(kVersionPath);
+    const HttpReply r = get(kVersionPath);
     EXPECT_EQ(r.status, 200u);
     return sessionOf(r);
   }
-
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
-  bool logged(const std::string& line) {
-    const auto lines = logLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<RestServer> server_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
+  bool logged(const std::string& line) const { return log_.contains(line); }
 };
 
 TEST_F(RestServerTest, FirstCallWithCredentialsOpensASessionThatLaterCallsReuse) {
   startServer();
-  const Reply first = get(kVersionPath);
+  const HttpReply first = get(kVersionPath);
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.body, R"({"result":[7]})");
   EXPECT_EQ(first.header("Content-Type"), "application/json");
@@ -152,7 +67,7 @@ TEST_F(RestServerTest, FirstCallWithCredentialsOpensASessionThatLaterCallsReuse)
   EXPECT_TRUE(logged("VersionColectora\t7"));
 
   // The id alone identifies the caller, by Pragma or by query parameter (either case).
-  for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, HttpHeaders>>{
            {kVersionPath, {{"Pragma", "dssession=" + id}}},
            {kVersionPath, {{"Pragma", "no-cache, dssession=" + id + ", dssessionexpires=5"}}},
            {kVersionPath + "?SESSIONID=" + id, {}},
@@ -160,7 +75,7 @@ TEST_F(RestServerTest, FirstCallWithCredentialsOpensASessionThatLaterCallsReuse)
            {kVersionPath + "?sid=" + id + "&json=true", {}},
            {kVersionPath + "?SID=" + id, {{"Pragma", "dssession=WRONG"}}},
        }) {
-    const Reply r = get(target, headers);
+    const HttpReply r = get(target, headers);
     EXPECT_EQ(r.status, 200u) << target;
     EXPECT_EQ(r.body, R"({"result":[7]})") << target;
     EXPECT_EQ(sessionOf(r), id) << target;
@@ -170,11 +85,11 @@ TEST_F(RestServerTest, FirstCallWithCredentialsOpensASessionThatLaterCallsReuse)
 
 TEST_F(RestServerTest, UnknownSessionIdIsRefusedAsExpiredEvenWithCredentials) {
   startServer();
-  for (const Headers& headers : std::vector<Headers>{
+  for (const HttpHeaders& headers : std::vector<HttpHeaders>{
            {{"Pragma", "dssession=0123456789ABCDEF0123456789ABCDEF"}},
            {{"Pragma", "dssession=nope"}, {"Authorization", kGoodCredentials}},
        }) {
-    const Reply r = get(kVersionPath, headers);
+    const HttpReply r = get(kVersionPath, headers);
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(r.reason, "Session has expired");
     EXPECT_EQ(
@@ -197,7 +112,7 @@ TEST_F(RestServerTest, IdleSessionExpiresAndTheSweeperReclaimsIt) {
     EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + kept}}).status, 200u);
   }
   EXPECT_EQ(server_->sessionCount(), 1u);  // the sweeper has ended the idle one
-  const Reply r = get(kVersionPath, {{"Pragma", "dssession=" + dropped}});
+  const HttpReply r = get(kVersionPath, {{"Pragma", "dssession=" + dropped}});
   EXPECT_EQ(r.status, 403u);
   EXPECT_EQ(r.reason, "Session has expired");
 }
@@ -205,7 +120,7 @@ TEST_F(RestServerTest, IdleSessionExpiresAndTheSweeperReclaimsIt) {
 TEST_F(RestServerTest, RefusedLoginsAnswer401Or403AndLogTheUserNeverThePassword) {
   startServer();
   struct Case {
-    Headers headers;
+    HttpHeaders headers;
     unsigned status;
     std::string logLine;
   };
@@ -219,30 +134,30 @@ TEST_F(RestServerTest, RefusedLoginsAnswer401Or403AndLogTheUserNeverThePassword)
             401,
             line + "\x13"
                    "Desconocido"},
-           {{{"Authorization", basic("zebrik", "807915")}},
+           {{{"Authorization", basicAuthorization("zebrik", "807915")}},
             403,
             line + "zebrik\x13"
                    "Desconocido"},
-           {{{"Authorization", basic("ZEBRIK", "")}},
+           {{{"Authorization", basicAuthorization("ZEBRIK", "")}},
             403,
             line + "ZEBRIK\x13"
                    "Desconocido"},
-           {{{"Authorization", basic("ZEBRIK", "807916")}},
+           {{{"Authorization", basicAuthorization("ZEBRIK", "807916")}},
             403,
             line + "ZEBRIK\x13"
                    "Desconocido"},
-           {{{"Authorization", basic("a\r\nb", "x")}},
+           {{{"Authorization", basicAuthorization("a\r\nb", "x")}},
             403,
             line + "a??b\x13"
                    "Desconocido"},
        }) {
     log_.clear();
-    const Reply r = get(kVersionPath, c.headers);
+    const HttpReply r = get(kVersionPath, c.headers);
     EXPECT_EQ(r.status, c.status) << c.logLine;
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.header("WWW-Authenticate"), c.status == 401 ? "Basic realm=\"REST\"" : "");
     EXPECT_EQ(r.header("Pragma"), "");
-    EXPECT_EQ(logLines(), std::vector<std::string>{c.logLine});
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{c.logLine});
   }
   EXPECT_EQ(server_->sessionCount(), 0u);
 }
@@ -255,7 +170,7 @@ TEST_F(RestServerTest, ChangedCredentialsApplyToNewSessionsAndEndTheOldOnes) {
   settingsStore().ConfigIni_strW("ConexionBD", "PassREST", "secreto");
   EXPECT_EQ(get(kVersionPath).status, 403u);
   const std::string renewed =
-      sessionOf(get(kVersionPath, {{"Authorization", basic("OTRO", "secreto")}}));
+      sessionOf(get(kVersionPath, {{"Authorization", basicAuthorization("OTRO", "secreto")}}));
   EXPECT_FALSE(renewed.empty());
   EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + id}}).status, 403u);
   EXPECT_EQ(get(kVersionPath, {{"Pragma", "dssession=" + renewed}}).status, 200u);
@@ -264,7 +179,7 @@ TEST_F(RestServerTest, ChangedCredentialsApplyToNewSessionsAndEndTheOldOnes) {
 TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
   startServer();
   const std::string id = newSession();
-  const Headers session = {{"Pragma", "dssession=" + id}};
+  const HttpHeaders session = {{"Pragma", "dssession=" + id}};
   struct Case {
     http::verb verb;
     std::string target;
@@ -317,7 +232,7 @@ TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
           {http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
            R"({"_parameters":[3,"X"]})", 200, R"({"result":[7]})"},
       }) {
-    const Reply r = send(port(), c.verb, c.target, session, c.body);
+    const HttpReply r = httpRequest(port(), c.verb, c.target, session, c.body);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.expected) << c.target;
     EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
@@ -331,7 +246,7 @@ TEST_F(RestServerTest, APublishedMethodWithoutHandlerSaysSoPlainly) {
     if (!findBinding(m.name) && m.params.empty()) missing = &m;
   if (!missing) GTEST_SKIP() << "every published method without parameters has its handler";
   startServer();
-  const Reply r = get("/zebrik/rest/TMetodosZB/" + std::string(missing->name));
+  const HttpReply r = get("/zebrik/rest/TMetodosZB/" + std::string(missing->name));
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":")" + std::string(missing->name) +
                         R"( is not available in this version of the server"})");
@@ -356,7 +271,8 @@ TEST_F(RestServerTest, Answers501ForOtherVerbsAndProtocols) {
             "Specified protocol in request cache is not supported. Current supported protocols "
             "are: rest, json, tunnel"},
        }) {
-    const Reply r = send(port(), c.verb, c.target, {{"Authorization", kGoodCredentials}});
+    const HttpReply r =
+        httpRequest(port(), c.verb, c.target, {{"Authorization", kGoodCredentials}});
     EXPECT_EQ(r.status, 501u) << c.target;
     if (c.verb != http::verb::head) {
       EXPECT_EQ(r.body, c.expected);
@@ -375,7 +291,7 @@ TEST_F(RestServerTest, PathsOutsideTheContextGoToTheWebHandler) {
   startServer(options);
   for (const std::string target :
        {"/", "/index", "/zebrik", "/zebrikx/rest/TMetodosZB/VersionColectora"}) {
-    const Reply r = get(target, {});
+    const HttpReply r = get(target, {});
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "page " + target);
     EXPECT_EQ(r.header("Pragma"), "");
@@ -393,11 +309,11 @@ TEST_F(RestServerTest, WebRepliesMayStreamAFileAndAnswerHeadWithHeadersOnly) {
     return reply;
   };
   startServer(options);
-  Reply r = get("/pagina.html", {});
+  HttpReply r = get("/pagina.html", {});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, content);
   EXPECT_EQ(r.header("Content-Type"), "text/html");
-  r = send(port(), http::verb::head, "/pagina.html");
+  r = httpRequest(port(), http::verb::head, "/pagina.html");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(r.body, "");
@@ -414,7 +330,7 @@ TEST_F(RestServerTest, TraversalAttemptsOnTheFileDispatcherGetTheDefaultPage) {
   options.webHandler = webExtrasHandler(root);
   startServer(options);
 
-  const Reply css = get("/css/estilo.css", {});
+  const HttpReply css = get("/css/estilo.css", {});
   EXPECT_EQ(css.body, "body{}");
   EXPECT_EQ(css.header("Content-Type"), "text/css");
   const std::string index = std::string(web::indexPage());
@@ -424,7 +340,7 @@ TEST_F(RestServerTest, TraversalAttemptsOnTheFileDispatcherGetTheDefaultPage) {
         "/templates/index.html", "/TEMPLATES/index.html", "/%74emplates/index.html",
         "/css/../templates/index.html", "//etc/passwd", "/%252e%252e/secreto.html",
         "/c:/secreto.html", "/index"}) {
-    const Reply r = get(target, {});
+    const HttpReply r = get(target, {});
     EXPECT_EQ(r.status, 200u) << target;
     EXPECT_EQ(r.body, index) << target;
     EXPECT_EQ(r.header("Content-Type"), "text/html") << target;
@@ -434,8 +350,8 @@ TEST_F(RestServerTest, TraversalAttemptsOnTheFileDispatcherGetTheDefaultPage) {
 TEST_F(RestServerTest, RoleCheckRefusesASessionWithoutTheRoleButNotOpenMethods) {
   startServer();
   const std::string id = server_->openSession("invitado", {});
-  const Headers session = {{"Pragma", "dssession=" + id}};
-  Reply r = get(kVersionPath, session);
+  const HttpHeaders session = {{"Pragma", "dssession=" + id}};
+  HttpReply r = get(kVersionPath, session);
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"invitado is not authorized to perform the requested action."})");
   EXPECT_FALSE(logged("VersionColectora\t7"));
@@ -444,14 +360,6 @@ TEST_F(RestServerTest, RoleCheckRefusesASessionWithoutTheRoleButNotOpenMethods) 
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"result":[false]})");
   EXPECT_EQ(sessionOf(r), id);  // the session stays valid
-}
-
-void pointSettingsAt(const test::TempDatabase& db) {
-  SettingsStore& s = settingsStore();
-  s.ConfigIni_strW("ConexionBD", "Carpeta", db.path().parent_path().string() + "/");
-  s.ConfigIni_strW("ConexionBD", "BaseDatos", db.path().stem().string());
-  s.ConfigIni_strW("ConexionBD", "Tipo", "1");
-  s.ConfigIni_strW("ConexionBD", "Usuario", "SYSDBA");
 }
 
 TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion) {
@@ -469,7 +377,7 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   EXPECT_EQ(startError(), "No se pudo conectar a la base de datos, verifique la conexion");
   EXPECT_FALSE(service.active());
 
-  pointSettingsAt(db);
+  test::configureConnection(dir_, db.params());
   {
     db::Attachment a = db.open();
     db::Transaction t = a.begin();
@@ -489,14 +397,14 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   EXPECT_EQ(startError(), "");
   ASSERT_TRUE(service.active());
   EXPECT_TRUE(logged("InicioServicio\t192.168.1.10\tPuerto:0"));
-  const Reply r =
-      send(service.port(), http::verb::get, kVersionPath, {{"Authorization", kGoodCredentials}});
+  const HttpReply r = httpRequest(service.port(), http::verb::get, kVersionPath,
+                                  {{"Authorization", kGoodCredentials}});
   EXPECT_EQ(r.body, R"({"result":[7]})");
   const std::string id = sessionOf(r);
   // The same session calls a method that needs no role and returns a data-set list.
-  const Reply empresa =
-      send(service.port(), http::verb::get, "/zebrik/rest/TMetodosZB/DatosEmpresa",
-           {{"Pragma", "dssession=" + id}});
+  const HttpReply empresa =
+      httpRequest(service.port(), http::verb::get, "/zebrik/rest/TMetodosZB/DatosEmpresa",
+                  {{"Pragma", "dssession=" + id}});
   EXPECT_EQ(empresa.status, 200u);
   EXPECT_TRUE(empresa.body.starts_with(
       R"({"result":[{"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":{"fdVarias":")"))
@@ -508,7 +416,8 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
   EXPECT_FALSE(service.active());
   service.start("0", "192.168.1.10");
   EXPECT_EQ(
-      send(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}}).status,
+      httpRequest(service.port(), http::verb::get, kVersionPath, {{"Pragma", "dssession=" + id}})
+          .status,
       403u);
 }
 
@@ -516,7 +425,7 @@ TEST_F(RestServerTest, ServiceStartsOnlyOnAReachableDatabaseOfASupportedVersion)
 // configuration program shares, and refuses a value that is not a number of MiB by name.
 TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumber) {
   const test::TempDatabase db = test::emptyDatabase();
-  pointSettingsAt(db);
+  test::configureConnection(dir_, db.params());
   {
     db::Attachment a = db.open();
     db::Transaction t = a.begin();
@@ -526,10 +435,8 @@ TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumb
     a.execute(t, "INSERT INTO VERSIONES_DB VALUES (1240)");
     t.commit();
   }
-  auto file = [&] {
-    std::ifstream in(dir_ / "config.xml");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
+  auto file = [&] { return test::readFile(dir_ / "config.xml"); };
+
   RestService service(webExtrasHandler(dir_));
   std::uint64_t limit = 0;
   service.setOptionsHook([&](ServerOptions& o) { limit = o.bodyLimit; });
@@ -545,10 +452,7 @@ TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumb
   EXPECT_EQ(limit, std::uint64_t{8} << 20);
   service.stop();
 
-  {
-    std::lock_guard lock(logMutex_);
-    log_.clear();
-  }
+  log_.clear();
 
   for (const char* wrong : {"abc", "", "0", "-5", "12MB"}) {
     SCOPED_TRACE(wrong);
@@ -565,7 +469,7 @@ TEST_F(RestServerTest, AStartReadsTheBodyLimitWithoutWritingItAndRefusesANonNumb
     }
     EXPECT_FALSE(service.active());
   }
-  EXPECT_EQ(logLines(), std::vector<std::string>{});  // refused before the database is tried
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});  // refused before the database is tried
 }
 
 TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
@@ -574,11 +478,11 @@ TEST_F(RestServerTest, VideoStreamSendsTheFileOrRefusesTheName) {
   std::string video(200000, '\0');
   for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
   std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
-  const Reply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4");
+  const HttpReply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(r.body == video) << r.body.size();
-  const Reply bad = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/..%2Fconfig.xml");
+  const HttpReply bad = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/..%2Fconfig.xml");
   EXPECT_EQ(bad.status, 500u);
   EXPECT_TRUE(bad.body.starts_with(R"({"error":)")) << bad.body;
   setVideosFolder({});
@@ -592,21 +496,16 @@ TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
   setVideosFolder(dir_);
   const std::string video(300000, 'v');
   std::string removeAt;  // the log line at which the file goes
-  ActivityLog::instance().setSubscriber([&](const std::string& line) {
-    const std::string message = test::messageOf(line);
-    {
-      std::lock_guard lock(logMutex_);
-      log_.push_back(message);
-    }
+  log_.alsoCall([&](const std::string& message) {
     if (!removeAt.empty() && message.starts_with(removeAt))
       std::filesystem::remove(dir_ / "promo.mp4");
   });
   const std::string session = newSession();
-  const Headers inSession = {{"Pragma", "dssession=" + session}};
+  const HttpHeaders inSession = {{"Pragma", "dssession=" + session}};
 
   removeAt = "VideoStream\tcaja1\tEnviado";
   std::ofstream(dir_ / "promo.mp4", std::ios::binary) << video;
-  Reply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4", inSession);
+  HttpReply r = get("/zebrik/rest/TMetodosZB/VideoStream/caja1/promo.mp4", inSession);
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(r.body == video) << r.body.substr(0, 200);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "promo.mp4"));
@@ -627,43 +526,25 @@ TEST_F(RestServerTest, VideoStreamOfAFileRemovedMeanwhile) {
 // it sends the body, then the answer.
 TEST_F(RestServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   startServer();
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  test::RawClient client(port());
   const std::string body = R"({"_parameters":[]})";
-  const std::string head =
+  client.send(
       "POST /zebrik/rest/TMetodosZB/VersionColectora HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\nAuthorization: " +
-      kGoodCredentials +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
-  asio::write(socket, asio::buffer(head));
+      kGoodCredentials + "\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
   // Waits for the interim answer a little (the server must not wait for the body).
-  std::string interim;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (interim.find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (socket.available() == 0) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    char c;
-    asio::read(socket, asio::buffer(&c, 1));
-    interim += c;
-  }
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  asio::write(socket, asio::buffer(body));
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  EXPECT_EQ(res.result_int(), 500u);  // POST asks for "updateVersionColectora"
-  EXPECT_TRUE(res.body().starts_with(R"({"error":)")) << res.body();
+  EXPECT_EQ(client.readUntil("\r\n\r\n", 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send(body);
+  const HttpReply res = client.answer(10s);
+  EXPECT_EQ(res.status, 500u);  // POST asks for "updateVersionColectora"
+  EXPECT_TRUE(res.body.starts_with(R"({"error":)")) << res.body;
 }
 
 // The headless program has no "Guardar": its start installs the server's own tables.
 TEST_F(RestServerTest, AStartMayInstallTheServerTablesAfterItsConnectionTest) {
   const test::TempDatabase db = test::erpDatabase();
-  pointSettingsAt(db);
+  test::configureConnection(dir_, db.params());
   RestService service(webExtrasHandler(dir_));
   service.setAfterConnectionTest([](ConfigBD& config) { CargarMetadatosServidor(config); });
   service.start("0", "127.0.0.1");
@@ -687,11 +568,11 @@ TEST_F(RestServerTest, AStartMayInstallTheServerTablesAfterItsConnectionTest) {
 
 TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
   const test::TempDatabase db = test::emptyDatabase();
-  pointSettingsAt(db);
+  test::configureConnection(dir_, db.params());
   startServer();
   const std::string id = newSession();
-  const Headers session = {{"Pragma", "dssession=" + id}};
-  Reply r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
+  const HttpHeaders session = {{"Pragma", "dssession=" + id}};
+  HttpReply r = get("/zebrik/rest/TMetodosZB/ConexionBD", session);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"result":[true]})");
 
@@ -705,15 +586,15 @@ TEST_F(RestServerTest, ConexionBDReportsWhetherTheDatabaseIsReachable) {
 // the zero date-time, and its log line shows that moment.
 TEST_F(RestServerTest, ADownloadWithoutItsMomentStartsAtTheZeroDateTime) {
   const test::TempDatabase db = test::erpDatabase();
-  pointSettingsAt(db);
+  test::configureConnection(dir_, db.params());
   startServer();
   for (const char* target :
        {"/zebrik/rest/TMetodosZB/ListaClaves", "/zebrik/rest/TMetodosZB/ListaArticulosJSON/null"}) {
     SCOPED_TRACE(target);
-    const Reply r = get(target);
+    const HttpReply r = get(target);
     EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
   }
-  const auto lines = logLines();
+  const auto lines = log_.lines();
   const auto at = [&](const std::string& prefix) {
     return std::find_if(lines.begin(), lines.end(),
                         [&](const std::string& l) { return l.starts_with(prefix); });
@@ -732,13 +613,13 @@ TEST_F(RestServerTest, The33rdConcurrentRequestIsRefused) {
   ServerOptions options;
   options.beforeCall = [&](std::string_view) { gate.pass(); };
   startServer(options);
-  std::vector<Reply> replies(kMaxConcurrentRequests);
+  std::vector<HttpReply> replies(kMaxConcurrentRequests);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < kMaxConcurrentRequests; ++i)
     callers.emplace_back([&, i] { replies[i] = get(kVersionPath); });
   gate.waitEntered(static_cast<int>(kMaxConcurrentRequests));
 
-  const Reply refused = get(kVersionPath);
+  const HttpReply refused = get(kVersionPath);
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.header("Retry-After"), "1");
   EXPECT_EQ(refused.body, kTooManyRequests);
@@ -746,7 +627,7 @@ TEST_F(RestServerTest, The33rdConcurrentRequestIsRefused) {
 
   gate.release();
   for (auto& t : callers) t.join();
-  for (const Reply& r : replies) EXPECT_EQ(r.body, R"({"result":[7]})");
+  for (const HttpReply& r : replies) EXPECT_EQ(r.body, R"({"result":[7]})");
   EXPECT_EQ(get(kVersionPath).status, 200u);  // the slots are free again
 }
 
@@ -789,43 +670,33 @@ TEST_F(RestServerTest, OversizedBodiesAndSilentClientsAreCutOff) {
   options.bodyLimit = 1024;
   options.readTimeout = 200ms;
   startServer(options);
-  const Reply r = send(port(), http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
-                       {{"Authorization", kGoodCredentials}}, std::string(4096, ' '));
+  const HttpReply r =
+      httpRequest(port(), http::verb::post, "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+                  {{"Authorization", kGoodCredentials}}, std::string(4096, ' '));
   EXPECT_EQ(r.status, 413u);
 
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
-  const auto start = std::chrono::steady_clock::now();
-  char byte;
-  beast::error_code ec;
-  socket.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec) << "the server should close an idle connection";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  test::RawClient silent(port());
+  const auto closed = silent.closedWithin(5s);
+  ASSERT_TRUE(closed) << "the server should close an idle connection";
+  EXPECT_LT(*closed, 5s);
 }
 
 TEST_F(RestServerTest, ABodyThatKeepsComingMayTakeLongerThanTheReadTimeout) {
   ServerOptions options;
   options.readTimeout = 300ms;
   startServer(options);
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  test::RawClient client(port());
   const std::string body = R"({"_parameters":[]})";
-  asio::write(socket,
-              asio::buffer("POST /zebrik/rest/TMetodosZB/%22VersionColectora%22 HTTP/1.1\r\n"
-                           "Host: x\r\nAuthorization: " +
-                           kGoodCredentials + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n"));
+  client.send(test::requestHead(
+      "POST", "/zebrik/rest/TMetodosZB/%22VersionColectora%22",
+      {"Authorization: " + kGoodCredentials, "Content-Length: " + std::to_string(body.size())}));
   for (char c : body) {  // one byte every 100 ms: 1.8 s in all
     std::this_thread::sleep_for(100ms);
-    asio::write(socket, asio::buffer(&c, 1));
+    client.send(std::string_view(&c, 1));
   }
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), R"({"result":[7]})");
+  const HttpReply res = client.answer(10s);
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, R"({"result":[7]})");
 }
 
 // The service's watchdog asks this: a worker must be free to run a no-op.

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "srvmovil/rest/rest_server.h"
-#include "tests/srvmovil/metodos/erp_rest_fixture.h"
 #include "tests/support/call_gate.h"
+#include "tests/support/erp_rest_fixture.h"
+#include "tests/support/http_client.h"
+#include "tests/support/silent_server.h"
+#include "tests/support/wait_until.h"
 
 namespace zb::test {
 namespace {
@@ -20,31 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool listening(unsigned short port) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 class ServiceStop : public ErpRestFixture {
  protected:
   void SetUp() override {
     ErpRestFixture::SetUp();
     installServerTables();
   }
-  void start(rest::ServerOptions options) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<rest::RestServer>(std::move(options));
-    server_->start();
-  }
   // Stops on another thread once a call is inside; returns when the listener is closed.
   std::future<void> stopInBackground() {
     auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
-    const auto until = Clock::now() + 10s;
-    while (listening(server_->port()) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    waitUntil([this] { return !accepts(server_->port()); }, 10s);
     return stopped;
   }
   // Another program holds the user's row, as a long edit would: a call updating it waits.
@@ -75,7 +61,7 @@ TEST_F(ServiceStop, ACallInFlightIsAnsweredAndKeepsItsWorkWhatSessionsHeldIsRoll
   options.beforeCall = [&](std::string_view name) {
     if (name == "CrearModificaUsuario") gate.pass();
   };
-  start(options);
+  startServer(options);
   Handheld holder(server_->port());
   holder.get("IniciarPV");  // keeps its transaction for the next call
 
@@ -85,7 +71,7 @@ TEST_F(ServiceStop, ACallInFlightIsAnsweredAndKeepsItsWorkWhatSessionsHeldIsRoll
   });
   gate.waitEntered(1);
   std::future<void> stopped = stopInBackground();
-  EXPECT_FALSE(listening(server_->port()));
+  EXPECT_FALSE(accepts(server_->port()));
   EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "did not wait for the call";
   gate.release();
 
@@ -103,7 +89,7 @@ TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
   rest::ServerOptions options;
   options.stopGrace = 500ms;
   options.abortAfter = 1s;
-  start(options);
+  startServer(options);
   Handheld handheld(server_->port());
   const std::int64_t id = handheld.get("CrearModificaUsuario/bloqueado/uno/0").at(0).as_int64();
 
@@ -131,21 +117,21 @@ TEST_F(ServiceStop, ACallWaitingOnARowLockIsCancelledAfterTheGraceAndAnswered) {
 // bound, names the call in the log and says so.
 TEST_F(ServiceStop, AStopGivesUpOnACallStuckOpeningItsAttachmentAndNamesIt) {
   // A "server" that takes the connection and never says a word.
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  SilentServer silent;
   configure({{"Tipo", "0"},
-             {"Servidor", "127.0.0.1/" + std::to_string(silent.local_endpoint().port())},
+             {"Servidor", "127.0.0.1/" + std::to_string(silent.port())},
              {"Carpeta", db_->path().parent_path().string() + "/"}});
   rest::ServerOptions options;
   options.stopGrace = 300ms;
   options.abortAfter = 300ms;
   options.stopCleanup = 1s;
-  start(options);
+  startServer(options);
   Handheld handheld(server_->port());
   auto reply = std::async(std::launch::async, [&] {
     return handheld.call(Handheld::Verb::get, "CrearModificaUsuario/nuevo/clave/0");
   });
-  std::this_thread::sleep_for(500ms);  // the call waits for the silent server
+  // The call waits for the silent server.
+  ASSERT_TRUE(waitUntil([&] { return silent.accepted() > 0; }, 5s));
   const auto began = Clock::now();
   EXPECT_FALSE(server_->stop());
   EXPECT_LT(Clock::now() - began, 5s);
@@ -165,7 +151,7 @@ TEST_F(ServiceStop, AStopGivesUpOnACallStuckOpeningItsAttachmentAndNamesIt) {
 // A call that touches nothing is answered on the connection's thread, unless a call of its
 // session is running: then it waits for that one on a worker, and no other connection waits.
 TEST_F(ServiceStop, AQuickCallOfABusySessionWaitsOnAWorkerAndHoldsUpNoOtherConnection) {
-  start({});
+  startServer();
   Handheld handheld(server_->port());
   const std::int64_t id = handheld.get("CrearModificaUsuario/ocupado/uno/0").at(0).as_int64();
   HeldRow held = holdUserRow(id);

@@ -9,7 +9,6 @@
 #include "srvmovil/ui/config_bd_window.h"
 #include "srvmovil/ui/window_main.h"
 #include "tests/srvmovil/ui/ui_fixture.h"
-#include "tests/support/erp_database.h"
 
 namespace zb::ui {
 namespace {
@@ -99,12 +98,10 @@ TEST_F(ConfigWindow, GuardarSavesTestsInstallsAndCloses) {
   EXPECT_EQ(enArchivo("PuertoREST"), "8080");
 }
 
-// The program's window installs the server's own tables on the connection it tested, here
-// on the development ERP database (the scripts use the ERP's generators).
+// The program's window installs the server's own tables on the connection it tested (the
+// scripts use the ERP's generators).
 TEST_F(ConfigWindow, GuardarInstallsTheServerTablesOfTheProgram) {
-  const zb::test::TempDatabase erp = zb::test::erpDatabase();
-  configure({{"Carpeta", erp.path().parent_path().string() + "/"},
-             {"BaseDatos", erp.path().stem().string()}});
+  const zb::test::TempDatabase& erp = *db_;
   TfrmConfigBD v(nullptr, cargarMetadatosDelPrograma());
   v.show();
   v.btnGuardar->click();
@@ -122,9 +119,6 @@ TEST_F(ConfigWindow, GuardarInstallsTheServerTablesOfTheProgram) {
 
 // The ERP's own user is tested under the ERP's role, as the server methods connect.
 TEST_F(ConfigWindow, GuardarAcceptsTheErpUserUnderItsRole) {
-  const zb::test::TempDatabase erp = zb::test::erpDatabase();
-  configure({{"Carpeta", erp.path().parent_path().string() + "/"},
-             {"BaseDatos", erp.path().stem().string()}});
   std::vector<std::string> roles;
   TfrmConfigBD v(nullptr, [&](ConfigBD& config) {
     db::Statement s = config.fdConexion().prepare(

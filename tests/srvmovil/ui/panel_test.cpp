@@ -1,14 +1,12 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "srvmovil/ui/config_bd_window.h"
@@ -16,6 +14,7 @@
 #include "tests/srvmovil/ui/qr_decode.h"
 #include "tests/srvmovil/ui/ui_fixture.h"
 #include "tests/support/free_port.h"
+#include "tests/support/http_client.h"
 
 namespace zb::ui {
 namespace {
@@ -24,60 +23,13 @@ using test::Aviso;
 using test::messageOf;
 using zb::test::flushLog;
 
-// A socket that owns its descriptor.
-struct Socket {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ~Socket() { ::close(fd); }
-};
-
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-bool acepta(unsigned short port) {
-  Socket s;
-  const sockaddr_in a = loopback(port);
-  return ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
-
-struct Respuesta {
-  int status = 0;
-  std::string head, body;
-  std::string header(const std::string& name) const {
-    const auto at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 4;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-// One HTTP/1.1 GET on its own connection, read until the server closes it.
-Respuesta get(unsigned short port, const std::string& target, const std::string& headers) {
-  Socket s;
-  const sockaddr_in a = loopback(port);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
-  if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(s.fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, n);
-  Respuesta r;
-  const auto split = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || split == std::string::npos) return r;
-  r.status = std::atoi(raw.c_str() + 9);
-  r.head = raw.substr(0, split);
-  r.body = raw.substr(split + 4);
-  return r;
-}
-
-const std::string basic =
-    "Authorization: Basic " + QByteArray("ZEBRIK:807915").toBase64().toStdString() + "\r\n";
+const zb::test::HttpHeaders basic = {{"Authorization", zb::test::handheldAuthorization()}};
 const std::string conexionBD = "/zebrik/rest/TMetodosZB/ConexionBD";
+
+zb::test::HttpReply get(unsigned short port, const std::string& target,
+                        const zb::test::HttpHeaders& headers) {
+  return zb::test::httpRequest(port, boost::beast::http::verb::get, target, headers);
+}
 
 class Panel : public test::UiTest {
  protected:
@@ -160,18 +112,18 @@ TEST_F(Panel, StartsServesDrawsItsCodesAndStops) {
 
   // The listener answers and opens a session.
   const unsigned short port = p.servicio().port();
-  const Respuesta r = get(port, conexionBD, basic);
-  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  const zb::test::HttpReply r = get(port, conexionBD, basic);
+  EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"result":[true]})");
   const std::string pragma = r.header("Pragma");
-  ASSERT_NE(pragma.find("dssession="), std::string::npos) << r.head;
+  ASSERT_NE(pragma.find("dssession="), std::string::npos) << pragma;
   const std::string session = pragma.substr(0, pragma.find(','));
   EXPECT_EQ(p.servicio().server()->sessionCount(), 1u);
 
   p.btnDetener->click();
   esperar();
   EXPECT_FALSE(p.servicio().active());
-  EXPECT_FALSE(acepta(port));
+  EXPECT_FALSE(zb::test::accepts(port));
   EXPECT_EQ(p.size(), QSize(440, 226));
   EXPECT_FALSE(p.pQR->isVisible());
   EXPECT_TRUE(p.btnIniciar->isEnabled());
@@ -180,8 +132,8 @@ TEST_F(Panel, StartsServesDrawsItsCodesAndStops) {
   // The session ended with the service: after a new start it is unknown.
   iniciar(puerto);
   ASSERT_TRUE(p.servicio().active());
-  EXPECT_NE(get(port, conexionBD, "Pragma: " + session + "\r\n").status, 200);
-  EXPECT_EQ(get(port, conexionBD, basic).status, 200);
+  EXPECT_NE(get(port, conexionBD, {{"Pragma", session}}).status, 200u);
+  EXPECT_EQ(get(port, conexionBD, basic).status, 200u);
   p.btnDetener->click();
   EXPECT_EQ(enArchivo("PuertoREST"), puerto);
 }
@@ -247,17 +199,13 @@ TEST_F(Panel, RefusedStartsTellTheOperatorAndLeaveTheServiceStopped) {
       att.execute(tr, "UPDATE VERSIONES_DB SET VERSION_DB = " + std::to_string(c.version));
       tr.commit();
     }
-    Socket ocupado;
+    boost::asio::io_context ioc;
+    std::optional<boost::asio::ip::tcp::acceptor> ocupado;  // listening on every address
     std::string puerto = c.puerto;
     if (puerto.empty()) puerto = std::to_string(zb::test::freePort());
     if (c.puertoOcupado) {
-      sockaddr_in a = loopback(0);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      ASSERT_EQ(::bind(ocupado.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      ASSERT_EQ(::listen(ocupado.fd, 1), 0);
-      socklen_t len = sizeof a;
-      ::getsockname(ocupado.fd, reinterpret_cast<sockaddr*>(&a), &len);
-      puerto = std::to_string(ntohs(a.sin_port));
+      ocupado.emplace(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+      puerto = std::to_string(ocupado->local_endpoint().port());
     }
     avisos_.clear();
     abrir();
@@ -351,13 +299,13 @@ TEST_F(Panel, Screenshot) {
   log("ConexionBD\tDemostracion del registro");
   panel_->cboAplicacion->setCurrentIndex(1);
   emit panel_->cboAplicacion->activated(1);
-  esperar(300);
+  esperar();
   EXPECT_TRUE(panel_->grab().save(archivo, "PNG"));
 
   // The connection window beside it, as "Conexion BD" shows it.
   TfrmConfigBD ventana(panel_ ? &*panel_ : nullptr);
   ventana.show();
-  esperar(100);
+  esperar();
   const std::filesystem::path otro =
       std::filesystem::path(archivo).replace_filename("conexion_bd.png");
   EXPECT_TRUE(ventana.grab().save(QString::fromStdString(otro.string()), "PNG"));

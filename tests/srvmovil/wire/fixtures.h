@@ -3,23 +3,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/read_file.h"
 
 namespace zb::test {
 
 inline std::filesystem::path fixturesDir() {
   if (const char* env = std::getenv("ZB_FIREDAC_FIXTURES"); env && *env) return env;
   return ZB_FIREDAC_FIXTURES_DIR;
-}
-
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Every file of the fixtures folder with the given extension, sorted.
