@@ -172,7 +172,7 @@ TEST_F(ConfigCommand, ACommandWritesALogFileOnlyWhereItIsTold) {
 
   r = srvmovil({"config", "test"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_FALSE(readWholeFile(dir_ / "srvmovil.log").empty());
+  EXPECT_FALSE(readFile(dir_ / "srvmovil.log").empty());
 }
 
 TEST_F(ConfigCommand, TestWithAWrongPasswordSaysWhyAndShowsNoPassword) {
