@@ -45,6 +45,22 @@ IXpbBuilder* newDpb(const ConnectParams& p, bool create, int pageSize, Status& s
   return dpb;
 }
 
+// The client's attachment to the database of `params`, which `create` makes first.
+IAttachment* attachOrCreate(const ConnectParams& params, bool create, int pageSize) {
+  Status st;
+  IXpbBuilder* dpb = newDpb(params, create, pageSize, st);
+  IProvider* prov = master()->getDispatcher();
+  const std::string cs = utf8ToLatin1(params.connectionString());
+  const unsigned length = dpb->getBufferLength(st.get());
+  const unsigned char* buffer = dpb->getBuffer(st.get());
+  IAttachment* att = create ? prov->createDatabase(st.get(), cs.c_str(), length, buffer)
+                            : prov->attachDatabase(st.get(), cs.c_str(), length, buffer);
+  dpb->dispose();
+  prov->release();
+  st.check();
+  return att;
+}
+
 // Attachments open in this process (the server's metrics show them).
 std::atomic<long> openAttachments{0};
 
@@ -101,16 +117,7 @@ Attachment Attachment::attached(void* att, const ConnectParams& params) {
 }
 
 Attachment Attachment::open(const ConnectParams& params) {
-  Status st;
-  IXpbBuilder* dpb = newDpb(params, false, 0, st);
-  IProvider* prov = master()->getDispatcher();
-  const std::string cs = utf8ToLatin1(params.connectionString());
-  IAttachment* att = prov->attachDatabase(st.get(), cs.c_str(), dpb->getBufferLength(st.get()),
-                                          dpb->getBuffer(st.get()));
-  dpb->dispose();
-  prov->release();
-  st.check();
-  return attached(att, params);
+  return attached(attachOrCreate(params, false, 0), params);
 }
 
 Attachment Attachment::unavailable(std::string reason) {
@@ -121,16 +128,7 @@ Attachment Attachment::unavailable(std::string reason) {
 }
 
 Attachment Attachment::create(const ConnectParams& params, int pageSize) {
-  Status st;
-  IXpbBuilder* dpb = newDpb(params, true, pageSize, st);
-  IProvider* prov = master()->getDispatcher();
-  const std::string cs = utf8ToLatin1(params.connectionString());
-  IAttachment* att = prov->createDatabase(st.get(), cs.c_str(), dpb->getBufferLength(st.get()),
-                                          dpb->getBuffer(st.get()));
-  dpb->dispose();
-  prov->release();
-  st.check();
-  return attached(att, params);
+  return attached(attachOrCreate(params, true, pageSize), params);
 }
 
 bool Attachment::isOpen() const {
