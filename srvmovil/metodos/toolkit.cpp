@@ -85,6 +85,16 @@ DataSetList download(TMetodosZB& m, std::string_view sql, const Params& params,
   return result;
 }
 
+EncodedDataSet encodeCursor(db::Cursor& cursor, std::string name) {
+  DataSet shape(name);
+  for (const Column& c : cursor.columns()) shape.addColumn(c);
+  DataSetStreamEncoder encoder(shape);
+  std::vector<Value> values;
+  while (cursor.next(values)) encoder.addRow(values);
+  const std::uint32_t rows = encoder.rowCount();
+  return {std::move(name), encoder.finish(), rows};
+}
+
 EncodedDataSetList encodeQuery(TMetodosZB& m, std::string_view sql, const Params& params) {
   db::Statement q = prepareQuery(m, sql, params);
   db::Cursor cursor = q.open(m.fdTrans);

@@ -76,6 +76,10 @@ DataSetList download(TMetodosZB& m, std::string_view sql, const Params& params,
 EncodedDataSetList downloadEncoded(TMetodosZB& m, std::string_view sql, const Params& params,
                                    const RowsLog& logRows);
 
+// Fetches every row of `cursor` straight into the encoder, so a download that grows with
+// the customer's data exists only as compressed text, never as rows.
+EncodedDataSet encodeCursor(db::Cursor& cursor, std::string name);
+
 // The rows of the statement as one encoded data set list, in the open connection.
 EncodedDataSetList encodeQuery(TMetodosZB& m, std::string_view sql, const Params& params);
 

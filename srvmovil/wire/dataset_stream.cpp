@@ -110,16 +110,6 @@ std::string DataSetStreamEncoder::finish() {
   return base64Encode(finishCompressed());
 }
 
-EncodedDataSet encodeCursor(db::Cursor& cursor, std::string name) {
-  DataSet shape(name);
-  for (const Column& c : cursor.columns()) shape.addColumn(c);
-  DataSetStreamEncoder encoder(shape);
-  std::vector<Value> values;
-  while (cursor.next(values)) encoder.addRow(values);
-  const std::uint32_t rows = encoder.rowCount();
-  return {std::move(name), encoder.finish(), rows};
-}
-
 void writeEncodedDataSet(JsonWriter& out, const EncodedDataSet& dataSet) {
   out.beginObject().key(dataSet.name).value(dataSet.text).endObject();
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/dataset.h"
-#include "common/db/firebird.h"
 #include "srvmovil/wire/fdstorage.h"
 #include "srvmovil/wire/json_writer.h"
 
@@ -45,10 +44,6 @@ struct EncodedDataSet {
   std::uint32_t rowCount = 0;
 };
 using EncodedDataSetList = std::vector<EncodedDataSet>;
-
-// Fetches every row of `cursor` straight into the encoder, so a download that grows with
-// the customer's data exists only as compressed text, never as rows.
-EncodedDataSet encodeCursor(db::Cursor& cursor, std::string name);
 
 // The object {"<name>":"<encoded data set>"}.
 void writeEncodedDataSet(JsonWriter& out, const EncodedDataSet& dataSet);

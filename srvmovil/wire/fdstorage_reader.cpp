@@ -1,9 +1,10 @@
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cmath>
+#include "srvmovil/wire/fdstorage_reader.h"
+
+#include <cstdint>
 #include <cstring>
-#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "srvmovil/wire/fdstorage.h"
@@ -18,54 +19,6 @@ using namespace storage;
 // ---------------------------------------------------------------------------------------
 
 namespace {
-
-class Reader {
- public:
-  Reader(std::string_view all, std::size_t from, std::size_t to)
-      : base_(reinterpret_cast<const std::uint8_t*>(all.data())), pos_(from), end_(to) {}
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw FormatError("Invalid data set stream: " + what + " at offset " + std::to_string(pos_));
-  }
-  std::size_t remaining() const { return end_ - pos_; }
-  bool atEnd() const { return pos_ == end_; }
-  std::size_t offset() const { return pos_; }
-
-  const std::uint8_t* take(std::size_t n, const char* what) {
-    if (n > remaining()) fail(std::string("truncated ") + what);
-    const std::uint8_t* p = base_ + pos_;
-    pos_ += n;
-    return p;
-  }
-  template <class T>
-  T get(const char* what) {
-    T v;
-    std::memcpy(&v, take(sizeof v, what), sizeof v);
-    return v;
-  }
-  std::uint8_t peek() {
-    if (atEnd()) fail("unexpected end of the body");
-    return base_[pos_];
-  }
-  std::uint16_t peek16() {
-    if (remaining() < 2) fail("unexpected end of the body");
-    std::uint16_t v;
-    std::memcpy(&v, base_ + pos_, 2);
-    return v;
-  }
-  void skip(std::size_t n) { pos_ += n; }
-  // UInt32 length + that many bytes, checked against what is left before anything is kept.
-  std::string_view lengthPrefixed(const char* what) {
-    const auto n = get<std::uint32_t>(what);
-    if (n > remaining()) fail(std::string("length of ") + what + " past the end");
-    return {reinterpret_cast<const char*>(take(n, what)), n};
-  }
-
- private:
-  const std::uint8_t* base_;
-  std::size_t pos_;
-  std::size_t end_;
-};
 
 struct PropValue {
   bool b = false;
@@ -561,10 +514,13 @@ class Decoder {
     out.assign(columns.size(), Value{});
     for (std::uint16_t ci : order_) {
       if (r_.remaining() < 2) break;
-      const std::uint16_t tag = peek16();
+      const std::uint16_t tag = r_.peek16();
       if (tag != ci) continue;
       r_.skip(2);
-      readValue(columns[ci], out[ci], rowIndex, ci, original);
+      std::uint16_t booleanWord = 0;
+      out[ci] = readValue(r_, columns[ci], booleanWord);
+      if (booleanWord != 0 && booleanWord != kTrueWord)
+        st_.booleanWords.push_back({rowIndex, ci, original, booleanWord});
     }
     const std::uint8_t b = r_.peek();
     if (b == 0xFE) {
@@ -575,168 +531,9 @@ class Decoder {
       r_.skip(1);
       r_.fail("unexpected object '" + nameText(objectName()) + "' inside row values");
     }
-    const std::uint16_t tag = r_.remaining() >= 2 ? peek16() : b;
+    const std::uint16_t tag = r_.remaining() >= 2 ? r_.peek16() : b;
     if (tag >= columns.size()) r_.fail("column index " + std::to_string(tag) + " out of range");
     r_.fail("value of column " + std::to_string(tag) + " out of order or repeated");
-  }
-
-  std::uint16_t peek16() { return r_.peek16(); }
-
-  void readValue(const Column& c, Value& out, std::uint32_t rowIndex, std::uint16_t ci,
-                 bool original) {
-    switch (c.type) {
-      case FieldType::Boolean: {
-        const auto word = r_.get<std::uint16_t>("Boolean");
-        out = word != 0;
-        if (word != 0 && word != kTrueWord)
-          st_.booleanWords.push_back({rowIndex, ci, original, word});
-        return;
-      }
-      case FieldType::SByte:
-        out = std::int64_t{r_.get<std::int8_t>("SByte")};
-        return;
-      case FieldType::Int16:
-        out = std::int64_t{r_.get<std::int16_t>("Int16")};
-        return;
-      case FieldType::Int32:
-        out = std::int64_t{r_.get<std::int32_t>("Int32")};
-        return;
-      case FieldType::Int64:
-        out = r_.get<std::int64_t>("Int64");
-        return;
-      case FieldType::Byte:
-        out = std::int64_t{r_.get<std::uint8_t>("Byte")};
-        return;
-      case FieldType::UInt16:
-        out = std::int64_t{r_.get<std::uint16_t>("UInt16")};
-        return;
-      case FieldType::UInt32:
-      case FieldType::ParentRowRef:
-        out = std::int64_t{r_.get<std::uint32_t>("UInt32")};
-        return;
-      case FieldType::UInt64:  // kept as the same 64 bits
-        out = static_cast<std::int64_t>(r_.get<std::uint64_t>("UInt64"));
-        return;
-      case FieldType::Single:
-        out = double{r_.get<float>("Single")};
-        return;
-      case FieldType::Double:
-        out = r_.get<double>("Double");
-        return;
-      case FieldType::Extended: {
-        long double x = 0;
-        std::memcpy(&x, r_.take(10, "Extended"), 10);
-        out = static_cast<double>(x);
-        return;
-      }
-      case FieldType::Currency: {
-        // Four places on the wire; shown at the column's own scale when nothing is lost,
-        // so NUMERIC(9,2) values come back as they went.
-        Decimal d{r_.get<std::int64_t>("Currency"), 4};
-        if (c.scale >= 0 && c.scale < 4) {
-          const Decimal shorter = d.rescaled(c.scale);
-          if (shorter.rescaled(4) == d) d = shorter;
-        }
-        out = d;
-        return;
-      }
-      case FieldType::BCD:
-      case FieldType::FmtBCD:
-        out = readBcd();
-        return;
-      case FieldType::Date:
-        out = Date{static_cast<std::int32_t>(r_.get<std::int32_t>("Date") - kEpochDay)};
-        return;
-      case FieldType::Time: {
-        const auto ms = r_.get<std::int32_t>("Time");
-        if (ms < 0 || ms >= kMsPerDay) r_.fail("time of day out of range");
-        out = Time{static_cast<std::uint32_t>(ms) * 10};
-        return;
-      }
-      case FieldType::DateTime: {
-        const double ms = r_.get<double>("DateTime");
-        // Years 1 to 9999, the range of the platform's date-time type.
-        if (!(ms >= 0 && ms < 3652060.0 * kMsPerDay)) r_.fail("date-time out of range");
-        const auto tenths = static_cast<std::int64_t>(std::llround(ms * 10));
-        const std::int64_t perDay = kMsPerDay * 10;
-        out = Timestamp{Date{static_cast<std::int32_t>(tenths / perDay - kEpochDay)},
-                        Time{static_cast<std::uint32_t>(tenths % perDay)}};
-        return;
-      }
-      case FieldType::DateTimeStamp: {
-        const auto year = r_.get<std::int16_t>("DateTimeStamp");
-        std::uint16_t f[5];
-        for (auto& x : f) x = r_.get<std::uint16_t>("DateTimeStamp");
-        const auto ms = r_.get<std::uint32_t>("DateTimeStamp");
-        if (f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 31 || f[2] > 23 || f[3] > 59 || f[4] > 59 ||
-            ms > 999)
-          r_.fail("invalid time stamp");
-        out = Timestamp{Date::fromYmd(year, f[0], f[1]), Time::fromHms(f[2], f[3], f[4], ms * 10)};
-        return;
-      }
-      case FieldType::TimeIntervalFull:
-      case FieldType::TimeIntervalYM:
-      case FieldType::TimeIntervalDS: {
-        const std::uint8_t* p = r_.take(kIntervalBytes, "interval");
-        out = Bytes{std::string(reinterpret_cast<const char*>(p), kIntervalBytes)};
-        return;
-      }
-      case FieldType::AnsiString:
-      case FieldType::Memo:
-      case FieldType::HMemo: {
-        const std::string_view raw = r_.lengthPrefixed("string value");
-        const bool ascii = std::all_of(
-            raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-        out = ascii ? std::string(raw) : latin1ToUtf8(raw);
-        return;
-      }
-      case FieldType::WideString:
-      case FieldType::WideMemo:
-      case FieldType::XML:
-      case FieldType::WideHMemo: {
-        const std::string_view raw = r_.lengthPrefixed("wide string value");
-        if (raw.size() % 2 != 0) r_.fail("odd length of a wide string value");
-        out = utf16leToUtf8(raw);
-        return;
-      }
-      case FieldType::ByteString:
-      case FieldType::Blob:
-      case FieldType::HBlob:
-      case FieldType::HBFile:
-        out = Bytes{std::string(r_.lengthPrefixed("binary value"))};
-        return;
-      case FieldType::GUID: {
-        Guid g;
-        std::memcpy(g.bytes.data(), r_.take(16, "GUID"), 16);
-        out = g;
-        return;
-      }
-      default:
-        r_.fail("column '" + c.name + "' has no readable values");
-    }
-  }
-
-  Decimal readBcd() {
-    const auto len = r_.get<std::uint8_t>("BCD length");
-    if (len < 2 || len > 34) r_.fail("invalid BCD length");
-    const std::uint8_t* p = r_.take(len, "BCD");
-    const int precision = p[0];
-    const int places = p[1] & 0x3F;
-    if (precision < 1 || precision > kMaxBcdPrecision || (p[1] & 0x40) ||
-        len < 2 + (precision + 1) / 2 || places > precision)
-      r_.fail("invalid BCD value");
-    std::uint64_t mag = 0;
-    for (int i = 0; i < precision; ++i) {
-      const unsigned digit = i % 2 == 0 ? p[2 + i / 2] >> 4 : p[2 + i / 2] & 0x0F;
-      if (digit > 9) r_.fail("invalid BCD digit");
-      if (mag > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ||
-          mag * 10 + digit > (std::uint64_t{1} << 63) - 1)
-        r_.fail("BCD value beyond 18 significant digits");
-      mag = mag * 10 + digit;
-    }
-    const bool negative = p[1] & 0x80;
-    return Decimal{negative ? -static_cast<std::int64_t>(mag) : static_cast<std::int64_t>(mag),
-                   places};
   }
 
   void readJournal() {
