@@ -22,7 +22,6 @@
 #include "common/files.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/log_time.h"
-#include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/metodos/toolkit.h"
 #include "srvmovil/wire/envelope.h"

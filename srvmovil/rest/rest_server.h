@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "srvmovil/metodos/media.h"
+#include "common/file_stream.h"
 #include "srvmovil/rest/login_throttle.h"
 
 namespace zb::rest {
@@ -112,17 +112,10 @@ class RestServer {
   // A session created by other means than a Basic login (tools and tests): its id.
   std::string openSession(std::string user, std::vector<std::string> roles);
 
-  struct Impl;  // the listener's insides, shared with its connections
+  struct Impl;  // the listener's insides, shared by its connections, admission and calls
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// User name and password of a Basic Authorization header; both empty when the header is
-// missing or malformed.
-struct BasicCredentials {
-  std::string user, password;
-};
-BasicCredentials parseBasicAuthorization(std::string_view header);
 
 }  // namespace zb::rest

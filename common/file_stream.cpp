@@ -1,4 +1,4 @@
-#include "srvmovil/metodos/media.h"
+#include "common/file_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
