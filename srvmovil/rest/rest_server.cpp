@@ -6,7 +6,6 @@
 #include <future>
 
 #include "common/activity_log.h"
-#include "common/connection_settings.h"
 #include "common/system.h"
 #include "srvmovil/rest/connection.h"
 #include "srvmovil/rest/rest_server_impl.h"
@@ -190,7 +189,7 @@ bool RestServer::Impl::stop() {
     }
     finishProgress.notify_all();
     sessions.takeAll();  // destroys every TMetodosZB: what a session held is rolled back
-    attachmentPool().closeAll();
+    if (options.afterSessionsEnd) options.afterSessionsEnd();
     {
       std::lock_guard lock(finishMutex);
       finished = true;

@@ -179,7 +179,7 @@ struct RestServer::Impl {
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
 
-  // The end of the workers, then the sessions' rollbacks and the pool's closing, on a
+  // The end of the workers, then the sessions' rollbacks and the owner's clean-up, on a
   // thread of their own so that the stop waits for them a bounded while.
   std::thread finisher;
   std::mutex finishMutex;

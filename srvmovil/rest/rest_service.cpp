@@ -96,6 +96,9 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
   options.port = static_cast<unsigned short>(*port);
   options.webHandler = webHandler_;
+  // The pool's attachments outlive the sessions that used them: this service owns them, and
+  // a stop leaves none open.
+  options.afterSessionsEnd = [] { attachmentPool().closeAll(); };
   if (optionsHook_) optionsHook_(options);
   auto server = std::make_unique<RestServer>(std::move(options));
   server->start();

@@ -150,6 +150,8 @@ class AdminServerTest : public ::testing::Test {
   void startRest(ServerOptions options = {}) {
     options.address = "127.0.0.1";
     options.port = 0;
+    // As the service does: its stop closes the idle attachments.
+    options.afterSessionsEnd = [] { attachmentPool().closeAll(); };
     rest_ = std::make_unique<RestServer>(std::move(options));
     rest_->start();
   }

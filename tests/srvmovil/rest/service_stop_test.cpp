@@ -37,6 +37,8 @@ class ServiceStop : public ErpRestFixture {
   void start(rest::ServerOptions options) {
     options.address = "127.0.0.1";
     options.port = 0;
+    // As the service does: its stop closes the idle attachments.
+    options.afterSessionsEnd = [] { attachmentPool().closeAll(); };
     server_ = std::make_unique<rest::RestServer>(std::move(options));
     server_->start();
   }
