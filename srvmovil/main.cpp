@@ -34,6 +34,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/system.h"
 #include "srvmovil/commands/command_line.h"
 #include "srvmovil/metodos/esquema.h"
 #include "srvmovil/rest/rest_service.h"
@@ -134,7 +135,7 @@ int runHeadless(const std::optional<zb::rest::AdminEndpoint>& admin) {
   service.setAfterConnectionTest([](zb::ConfigBD& config) { zb::CargarMetadatosServidor(config); });
   try {
     const zb::ConnectionSettings settings = zb::leerClavesConexion();
-    const auto addresses = zb::rest::localIPv4Addresses();
+    const auto addresses = zb::localIPv4Addresses();
     service.start(settings.PuertoREST, addresses.empty() ? "" : addresses.front());
   } catch (const std::exception& e) {
     std::cerr << "srvmovil: the service did not start: " << e.what() << "\n";

@@ -8,6 +8,7 @@
 
 #include "common/connection_settings.h"
 #include "common/files.h"
+#include "common/system.h"
 #include "common/terminal.h"
 #include "srvmovil/commands/commands.h"
 #include "srvmovil/qr/qr_code.h"
@@ -46,7 +47,7 @@ int qr(const CommandLine& line) {
     }
     address = *line.address;
   } else {
-    const std::vector<std::string> addresses = rest::localIPv4Addresses();
+    const std::vector<std::string> addresses = localIPv4Addresses();
     if (addresses.empty()) {
       std::cerr << "srvmovil: this machine has no IPv4 address; name one with --address\n";
       return EX_UNAVAILABLE;

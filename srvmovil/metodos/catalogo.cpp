@@ -20,7 +20,6 @@
 #include "common/local_time.h"
 #include "srvmovil/metodos/log_error.h"
 #include "srvmovil/metodos/log_time.h"
-#include "srvmovil/metodos/media.h"
 #include "srvmovil/metodos/metodos_zb.h"
 #include "srvmovil/metodos/toolkit.h"
 #include "srvmovil/wire/envelope.h"

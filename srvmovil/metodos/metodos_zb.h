@@ -15,8 +15,8 @@
 #include "common/connection_settings.h"
 #include "common/dataset.h"
 #include "common/db/firebird.h"
+#include "common/file_stream.h"
 #include "common/metrics.h"
-#include "srvmovil/metodos/media.h"
 #include "srvmovil/wire/dataset_stream.h"
 
 namespace zb {

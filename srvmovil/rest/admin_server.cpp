@@ -54,12 +54,18 @@ using Verdict = std::optional<std::string>;
 
 // Runs one readiness check at a time, on a thread of its own (a database that does not answer
 // must hold neither the listener nor the REST workers); requests arriving while it runs wait
-// for its verdict instead of starting another. The thread keeps this state alive, and hands
-// verdicts over only while the listener is open.
-class Probe : public std::enable_shared_from_this<Probe> {
+// for its verdict instead of starting another. Verdicts are handed over only while the
+// listener is open. Each check's thread is joined by the next check or, at the latest, when
+// this goes.
+class Probe {
  public:
   using Waiter = std::function<void(const Verdict&)>;
   explicit Probe(ReadinessCheck check) : check_(std::move(check)) {}
+  ~Probe() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   // `waiter` runs on the check's thread and must only hand the verdict over.
   void join(Waiter waiter) {
@@ -69,8 +75,10 @@ class Probe : public std::enable_shared_from_this<Probe> {
     if (running_) return;
     running_ = true;
     cancellation_ = std::make_shared<CheckCancellation>();
+    // The previous check has handed its verdict over (under this lock) and is ending.
+    if (thread_.joinable()) thread_.join();
     try {
-      std::thread([self = shared_from_this(), c = cancellation_] { self->run(*c); }).detach();
+      thread_ = std::thread([this, c = cancellation_] { run(*c); });
     } catch (const std::system_error& e) {
       running_ = false;
       cancellation_.reset();
@@ -89,7 +97,7 @@ class Probe : public std::enable_shared_from_this<Probe> {
   }
 
   // No verdict is handed over any more; a running check is cancelled and waited for up to
-  // `limit`, so it rarely outlives the listener.
+  // `limit`, so it rarely outlives the listener (the destructor joins one that does).
   void close(std::chrono::milliseconds limit) {
     {
       std::lock_guard lock(mutex_);
@@ -130,6 +138,7 @@ class Probe : public std::enable_shared_from_this<Probe> {
   std::condition_variable ended_;
   std::vector<Waiter> waiters_;
   std::shared_ptr<CheckCancellation> cancellation_;  // of the running check
+  std::thread thread_;                               // of the running or the last check
   bool running_ = false;
   bool closed_ = false;
 };
@@ -222,13 +231,12 @@ std::optional<std::string> checkDatabaseReadiness(CheckCancellation& cancellatio
 }
 
 struct AdminServer::Impl {
-  explicit Impl(AdminOptions o)
-      : options(std::move(o)), probe(std::make_shared<Probe>(options.readiness)) {}
+  explicit Impl(AdminOptions o) : options(std::move(o)), probe(options.readiness) {}
 
   void accept();
 
   AdminOptions options;
-  std::shared_ptr<Probe> probe;
+  Probe probe;
   bool started = false;
   bool stopped = false;
   unsigned short boundPort = 0;
@@ -323,7 +331,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
   void ready() {
     const std::uint64_t request = ++readyRequest_;
     auto self = shared_from_this();
-    server_.probe->join([self, request](const Verdict& verdict) {
+    server_.probe.join([self, request](const Verdict& verdict) {
       asio::post(self->stream_.get_executor(),
                  [self, request, verdict] { self->readyVerdict(request, verdict); });
     });
@@ -335,7 +343,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
 
   void readyTimedOut(std::uint64_t request) {
     if (request != readyRequest_ || answered_ == request) return;
-    server_.probe->cancelRunning();
+    server_.probe.cancelRunning();
     const double seconds = std::chrono::duration<double>(server_.options.readyTimeout).count();
     readyVerdict(request,
                  "the database did not answer within " + metrics::formatValue(seconds) + " s");
@@ -430,7 +438,7 @@ void AdminServer::stop() {
   Impl& d = *impl_;
   if (!d.started || d.stopped) return;
   d.stopped = true;
-  d.probe->close(kCheckEndWait);
+  d.probe.close(kCheckEndWait);
   asio::post(d.ioc, [&d] {
     beast::error_code ignored;
     d.acceptor.close(ignored);

@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/json/object.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,55 +15,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "common/dataset.h"
 #include "srvmovil/metodos/metodos_zb.h"
+#include "srvmovil/rest/call_values.h"
 #include "srvmovil/rest/registry.h"
-#include "srvmovil/wire/dataset_stream.h"
 
 namespace zb::rest {
-
-// One argument as the dispatcher converted it from the wire by its registry type. Scalars
-// never arrive null (a null scalar is already its empty value: empty text, zero, false);
-// object parameters without a value hold std::monostate.
-using Argument = std::variant<std::monostate, std::string, std::int32_t, double, bool, Timestamp,
-                              boost::json::object, DataSetList>;
-
-class MethodArgs {
- public:
-  MethodArgs() = default;
-  explicit MethodArgs(std::vector<Argument> values) : values_(std::move(values)) {}
-
-  std::size_t size() const { return values_.size(); }
-  const Argument& operator[](std::size_t i) const { return values_.at(i); }
-
- private:
-  std::vector<Argument> values_;
-};
-
-// A list or object method that returned none: null on the wire.
-struct NoObject {};
-// An already encoded JSON value, inserted into the envelope as it is.
-struct JsonText {
-  std::string json;
-};
-// Raw bytes of a stream result.
-struct StreamBytes {
-  std::string bytes;
-};
-// A stream result that is a whole file, sent in chunks from the file the method opened (with
-// json=true it is read into the envelope instead). The file stays open until it is sent, so
-// a file removed meanwhile is still sent whole.
-struct StreamFile {
-  std::shared_ptr<FileStream> file;
-};
-
-// What a call hands to the REST layer; std::monostate: a procedure without result.
-using MethodResult =
-    std::variant<std::monostate, std::string, std::int32_t, double, bool, JsonText, DataSetList,
-                 StreamBytes, StreamFile, NoObject, EncodedDataSet, EncodedDataSetList>;
 
 using MethodHandler = MethodResult (*)(TMetodosZB&, const MethodArgs&);
 
@@ -142,10 +98,6 @@ struct Result<std::string> {
 template <>
 struct Result<std::int32_t> {
   static constexpr WireType wire = WireType::Integer;
-};
-template <>
-struct Result<double> {
-  static constexpr WireType wire = WireType::Double;
 };
 template <>
 struct Result<bool> {

@@ -288,6 +288,25 @@ std::string methodNameForVerb(http::verb verb, std::string_view className,
   }
 }
 
+ParsedTarget parseTarget(http::verb verb, std::string_view target) {
+  const Target split = splitTarget(target);
+  ParsedTarget parsed;
+  parsed.path = splitRestPath(split.path);
+  parsed.query = parseQuery(split.query);
+  const std::vector<std::string>& segments = parsed.path.segments;
+  if (parsed.path.kind == RestPath::Kind::Rest && segments.size() >= 2 &&
+      segments[0] == kClassName) {
+    parsed.methodName = methodNameForVerb(verb, kClassName, segments[1]);
+    parsed.published = findMethod(parsed.methodName);
+  }
+  return parsed;
+}
+
+std::string_view ParsedTarget::metricsName() const {
+  if (path.kind == RestPath::Kind::NotContext) return "web";
+  return published ? published->name : "other";
+}
+
 std::string effectiveBody(http::verb verb, std::string body, std::string_view contentType,
                           std::span<const QueryParam> query) {
   if (verb != http::verb::post || body.size() <= 1 || body.front() == '[' || body.front() == '{')
@@ -362,16 +381,12 @@ std::string resultEnvelope(const MethodResult& result) {
         if constexpr (std::is_same_v<T, std::monostate>) {
         } else if constexpr (std::is_same_v<T, NoObject>) {
           out.null();
-        } else if constexpr (std::is_same_v<T, JsonText>) {
-          out.raw(r.json);
         } else if constexpr (std::is_same_v<T, DataSetList>) {
           writeDataSetList(out, r);
         } else if constexpr (std::is_same_v<T, EncodedDataSet>) {
           writeEncodedDataSet(out, r);
         } else if constexpr (std::is_same_v<T, EncodedDataSetList>) {
           writeEncodedDataSetList(out, r);
-        } else if constexpr (std::is_same_v<T, StreamBytes>) {
-          writeByteArray(out, r.bytes);
         } else if constexpr (std::is_same_v<T, StreamFile>) {
           std::string bytes;
           char chunk[FileStream::chunkSize];

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "srvmovil/rest/binding.h"
+#include "srvmovil/rest/call_values.h"
 #include "srvmovil/rest/registry.h"
 
 namespace zb::rest {
@@ -60,6 +60,23 @@ RestPath splitRestPath(std::string_view rawPath);
 // PUT and DELETE, unless it is quoted; a name in double quotes loses its quotes.
 std::string methodNameForVerb(boost::beast::http::verb verb, std::string_view className,
                               std::string_view methodSegment);
+
+// A request's target parsed once, when its header arrives; admission, the call and the
+// metrics all read this form.
+struct ParsedTarget {
+  RestPath path;
+  std::vector<QueryParam> query;
+  // When the path names this server's class and a method: the name the verb rule makes of
+  // it, and its registry entry if there is one.
+  std::string methodName;
+  const MethodSpec* published = nullptr;
+
+  // The name its reply is counted under: the published method's; "web" for a path outside
+  // the REST context, "other" for anything else (an unknown name must not add a label of its
+  // own).
+  std::string_view metricsName() const;
+};
+ParsedTarget parseTarget(boost::beast::http::verb verb, std::string_view target);
 
 // The form-field rule: a POST body of more than one byte that is not JSON text is replaced
 // by the value of the request's one named parameter (query string or form field).

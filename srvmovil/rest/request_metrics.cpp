@@ -3,20 +3,8 @@
 #include "common/activity_log.h"
 #include "common/db/firebird.h"
 #include "common/metrics.h"
-#include "srvmovil/rest/dispatch.h"
 
 namespace zb::rest {
-
-std::string metricsMethodOf(const HttpRequest& request) {
-  const RestPath path = splitRestPath(splitTarget(request.target()).path);
-  if (path.kind == RestPath::Kind::NotContext) return "web";
-  if (path.kind == RestPath::Kind::Rest && path.segments.size() >= 2 &&
-      path.segments[0] == kClassName)
-    if (const MethodSpec* m =
-            findMethod(methodNameForVerb(request.method(), kClassName, path.segments[1])))
-      return std::string(m->name);
-  return "other";
-}
 
 void recordReply(std::string_view method, unsigned status,
                  std::chrono::steady_clock::duration elapsed) {

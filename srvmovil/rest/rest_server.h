@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "srvmovil/metodos/media.h"
+#include "common/file_stream.h"
 #include "srvmovil/rest/login_throttle.h"
 
 namespace zb::rest {
@@ -78,6 +78,9 @@ struct ServerOptions {
   // a worker and for the sessions' rollbacks and the pool's closing; what is left then is
   // named in the log and the stop gives up on it.
   std::chrono::milliseconds stopCleanup = std::chrono::seconds(5);
+  // Runs at the stop once every session has ended, within that bounded wait: the owner of
+  // the process's database attachments (`attachmentPool()`) closes the idle ones there.
+  std::function<void()> afterSessionsEnd;
   WebHandler webHandler;  // empty: 404 for everything outside the context
   // Runs on the worker just before a method runs, with the session's call lock held. A seam
   // for tests that need calls to overlap.
@@ -96,7 +99,7 @@ class RestServer {
   // Stops accepting and closes idle connections; requests in flight finish and their replies
   // are written (after `stopGrace` their database work is cancelled, so they end with the
   // database's error). Then every session ends (destroying its TMetodosZB, which rolls back
-  // what it left open) and the idle database attachments are closed. Returns false when some
+  // what it left open) and `afterSessionsEnd` runs. Returns false when some
   // of that was still stuck `stopCleanup` after the cut (it is named in the log): the process
   // should then end, as the destructor waits for it.
   bool stop();
@@ -112,17 +115,10 @@ class RestServer {
   // A session created by other means than a Basic login (tools and tests): its id.
   std::string openSession(std::string user, std::vector<std::string> roles);
 
-  struct Impl;  // the listener's insides, shared with its connections
+  struct Impl;  // the listener's insides, shared by its connections, admission and calls
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// User name and password of a Basic Authorization header; both empty when the header is
-// missing or malformed.
-struct BasicCredentials {
-  std::string user, password;
-};
-BasicCredentials parseBasicAuthorization(std::string_view header);
 
 }  // namespace zb::rest

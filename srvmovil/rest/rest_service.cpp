@@ -1,10 +1,5 @@
 #include "srvmovil/rest/rest_service.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <boost/system/system_error.hpp>
 
 #include "common/activity_log.h"
@@ -101,6 +96,9 @@ void RestService::start(std::string_view portText, std::string_view selectedAddr
   log("InicioServicio\t" + std::string(selectedAddress) + "\t" + "Puerto:" + std::string(portText));
   options.port = static_cast<unsigned short>(*port);
   options.webHandler = webHandler_;
+  // The pool's attachments outlive the sessions that used them: this service owns them, and
+  // a stop leaves none open.
+  options.afterSessionsEnd = [] { attachmentPool().closeAll(); };
   if (optionsHook_) optionsHook_(options);
   auto server = std::make_unique<RestServer>(std::move(options));
   server->start();
@@ -117,22 +115,6 @@ bool RestService::stop() {
   admin_.reset();
   log("FinServicio\tPuerto:" + portText_);
   return !stuck_;
-}
-
-std::vector<std::string> localIPv4Addresses() {
-  std::vector<std::string> addresses, loopback;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return addresses;
-  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, &freeifaddrs);
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
-    (i->ifa_flags & IFF_LOOPBACK ? loopback : addresses).emplace_back(text);
-  }
-  addresses.insert(addresses.end(), loopback.begin(), loopback.end());
-  return addresses;
 }
 
 }  // namespace zb::rest

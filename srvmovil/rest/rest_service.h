@@ -77,9 +77,6 @@ class RestService {
   std::unique_ptr<AdminServer> admin_;
 };
 
-// The machine's IPv4 addresses as the network layer lists them, loopback last.
-std::vector<std::string> localIPv4Addresses();
-
 // Settings of the listener that are not the port, in section "ServidorREST" (never written
 // by reading): "LimiteCuerpoMB", the body limit in MiB (256 when absent), and
 // "LimiteLlamadaSeg", the seconds after which a call's database work is cancelled (60 when

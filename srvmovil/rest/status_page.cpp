@@ -10,6 +10,7 @@
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
 #include "common/db/firebird.h"
+#include "common/system.h"
 #include "common/text.h"
 #include "srvmovil/qr/qr_code.h"
 #include "srvmovil/rest/rest_service.h"

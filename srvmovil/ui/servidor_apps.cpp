@@ -18,6 +18,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/system.h"
 #include "srvmovil/qr/qr_code.h"
 #include "srvmovil/ui/config_bd_window.h"
 #include "srvmovil/version.h"
@@ -235,7 +236,7 @@ void TfrmServidorApps::colapsar() {
 
 void TfrmServidorApps::CargarIPs() {
   cboIPLocal->clear();
-  for (const std::string& a : rest::localIPv4Addresses()) cboIPLocal->addItem(q(a));
+  for (const std::string& a : localIPv4Addresses()) cboIPLocal->addItem(q(a));
   cboIPLocal->setCurrentIndex(cboIPLocal->count() > 0 ? 0 : -1);
 }
 

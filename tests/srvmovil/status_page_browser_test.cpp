@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "common/connection_settings.h"
+#include "common/system.h"
 #include "srvmovil/rest/rest_service.h"
 #include "tests/srvmovil/ui/qr_decode.h"
 #include "tests/support/erp_database.h"
@@ -103,8 +104,7 @@ TEST(StatusPageInABrowser, ShowsTheLiveFiguresAndAReadableCode) {
     ASSERT_TRUE(image.load(QString::fromStdString(shot.string()))) << browserRun.err;
     const ui::test::Leido leido = ui::test::leerQR(image);
     EXPECT_TRUE(leido.valid) << name;
-    EXPECT_EQ(leido.text,
-              rest::localIPv4Addresses().front() + "@" + std::to_string(restPort) + suffix);
+    EXPECT_EQ(leido.text, localIPv4Addresses().front() + "@" + std::to_string(restPort) + suffix);
   }
 }
 

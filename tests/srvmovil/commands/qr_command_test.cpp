@@ -3,6 +3,7 @@
 
 #include <sysexits.h>
 
+#include "common/system.h"
 #include "srvmovil/qr/qr_code.h"
 #include "srvmovil/rest/rest_service.h"
 #include "tests/srvmovil/commands/commands_fixture.h"
@@ -96,7 +97,7 @@ TEST_F(QrCommand, TheTerminalShowsThePanelsPayloads) {
   set("DDNS", "");
   const ProgramRun r = srvmovil({"qr"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Conexión Local: " + rest::localIPv4Addresses().front() + "@211\n"),
+  EXPECT_NE(r.out.find("Conexión Local: " + localIPv4Addresses().front() + "@211\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("No internet code: DDNS is empty."), std::string::npos) << r.out;

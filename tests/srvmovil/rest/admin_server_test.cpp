@@ -18,6 +18,7 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/system.h"
 #include "common/text.h"
 #include "srvmovil/rest/rest_server.h"
 #include "srvmovil/rest/rest_service.h"

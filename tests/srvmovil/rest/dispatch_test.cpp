@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "srvmovil/wire/envelope.h"
+#include "tests/support/test_database.h"
 
 namespace zb::rest {
 namespace {
@@ -207,9 +211,13 @@ TEST(Envelopes, ResultsAndErrorsAreAsciiJson) {
   EXPECT_EQ(resultEnvelope(true), R"({"result":[true]})");
   EXPECT_EQ(resultEnvelope(std::int32_t{-5}), R"({"result":[-5]})");
   EXPECT_EQ(resultEnvelope(std::string("Año/1")), R"({"result":["A\u00F1o\/1"]})");
-  EXPECT_EQ(resultEnvelope(StreamBytes{std::string("\x00\x7f\xff", 3)}),
+  // A stream asked for with json=true: its bytes as numbers.
+  const std::filesystem::path dir = test::scratchDir("envelope-stream");
+  { std::ofstream(dir / "bytes.bin", std::ios::binary) << std::string("\x00\x7f\xff", 3); }
+  EXPECT_EQ(resultEnvelope(StreamFile{
+                std::make_shared<FileStream>(FileStream::openInFolder(dir, "bytes.bin"))}),
             R"({"result":[[0,127,255]]})");
-  EXPECT_EQ(resultEnvelope(JsonText{R"({"a":1})"}), R"({"result":[{"a":1}]})");
+  EXPECT_EQ(resultEnvelope(EncodedDataSet{"Art", "eJw=", 0}), R"({"result":[{"Art":"eJw="}]})");
   EXPECT_EQ(resultEnvelope(DataSetList{}), R"({"result":[)" + dataSetListJson({}) + "]}");
   EXPECT_EQ(errorEnvelope("línea\t\"x\""), R"({"error":"l\u00EDnea\t\"x\""})");
 }

@@ -11,9 +11,9 @@
 
 #include "common/activity_log.h"
 #include "common/connection_settings.h"
+#include "common/file_stream.h"
 #include "common/files.h"
 #include "srvmovil/metodos/esquema.h"
-#include "srvmovil/metodos/media.h"
 #include "srvmovil/rest/binding.h"
 #include "srvmovil/rest/registry.h"
 #include "srvmovil/rest/rest_service.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/system.h"
 #include "srvmovil/ui/config_bd_window.h"
 #include "srvmovil/ui/servidor_apps.h"
 #include "tests/srvmovil/ui/qr_decode.h"
@@ -74,7 +75,7 @@ TEST_F(Panel, StartsServesDrawsItsCodesAndStops) {
   EXPECT_EQ(p.EditPort->text(), "211");
   EXPECT_EQ(p.cboAplicacion->currentIndex(), -1);
   EXPECT_EQ(p.cboAplicacion->placeholderText(), "General");
-  const auto addresses = rest::localIPv4Addresses();
+  const auto addresses = localIPv4Addresses();
   ASSERT_FALSE(addresses.empty());
   ASSERT_EQ(p.cboIPLocal->count(), static_cast<int>(addresses.size()));
   EXPECT_EQ(p.cboIPLocal->currentText().toStdString(), addresses.front());

@@ -1,4 +1,4 @@
-#include "srvmovil/metodos/media.h"
+#include "common/file_stream.h"
 
 #include <cerrno>
 #include <cstring>
