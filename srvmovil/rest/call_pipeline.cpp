@@ -138,6 +138,8 @@ void RestServer::Impl::process(std::shared_ptr<CallRequest> request, bool onConn
                                            rolIdentificado) == session->roles.end())
     return fail(session->user + " is not authorized to perform the requested action.");
 
+  // Every entry has its binding (the registry's test checks both ways); this answer guards a
+  // build that would ship one without it.
   const Binding* binding = findBinding(published->name);
   if (!binding)
     return fail(std::string(published->name) + " is not available in this version of the server");

@@ -240,19 +240,6 @@ TEST_F(RestServerTest, DispatchRulesAndTheirErrorEnvelopes) {
   }
 }
 
-TEST_F(RestServerTest, APublishedMethodWithoutHandlerSaysSoPlainly) {
-  const MethodSpec* missing = nullptr;
-  for (const MethodSpec& m : methodRegistry())
-    if (!findBinding(m.name) && m.params.empty()) missing = &m;
-  if (!missing) GTEST_SKIP() << "every published method without parameters has its handler";
-  startServer();
-  const HttpReply r = get("/zebrik/rest/TMetodosZB/" + std::string(missing->name));
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, R"({"error":")" + std::string(missing->name) +
-                        R"( is not available in this version of the server"})");
-  EXPECT_FALSE(sessionOf(r).empty());
-}
-
 TEST_F(RestServerTest, Answers501ForOtherVerbsAndProtocols) {
   startServer();
   struct Case {
