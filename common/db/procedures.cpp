@@ -34,8 +34,9 @@ std::string placeholders(std::size_t n) {
 
 DataSet selectProcedure(Attachment& att, Transaction& tr, std::string_view procedure,
                         const std::vector<Value>& args, std::string name) {
-  std::string sql = "SELECT * FROM " + checkedIdentifier(procedure);
-  if (!args.empty()) sql += "(" + placeholders(args.size()) + ")";
+  std::string sql = "SELECT * FROM ";
+  sql += checkedIdentifier(procedure);
+  if (!args.empty()) sql.append("(").append(placeholders(args.size())).append(")");
   Statement s = att.preparePositional(tr, sql);
   for (std::size_t i = 0; i < args.size(); ++i) s.set(i, args[i]);
   return s.query(tr, std::move(name));
@@ -43,8 +44,9 @@ DataSet selectProcedure(Attachment& att, Transaction& tr, std::string_view proce
 
 DataSet executeProcedure(Attachment& att, Transaction& tr, std::string_view procedure,
                          const std::vector<Value>& args) {
-  std::string sql = "EXECUTE PROCEDURE " + checkedIdentifier(procedure);
-  if (!args.empty()) sql += " " + placeholders(args.size());
+  std::string sql = "EXECUTE PROCEDURE ";
+  sql += checkedIdentifier(procedure);
+  if (!args.empty()) sql.append(" ").append(placeholders(args.size()));
   Statement s = att.preparePositional(tr, sql);
   for (std::size_t i = 0; i < args.size(); ++i) s.set(i, args[i]);
   s.execute(tr);

@@ -135,23 +135,29 @@ class Decoder {
       }
       case Kind::DataTypeEnum: {
         const Name e = lookup(r_.get<std::uint16_t>("enumeration"), false);
-        if (e < kFirstDataType || e >= kFirstRowState)
-          r_.fail("'" + nameText(e) + "' is not a data type");
+        if (e < kFirstDataType || e >= kFirstRowState) r_.fail(quoted(e) + " is not a data type");
         v.e = static_cast<std::uint16_t>(e - kFirstDataType);
         break;
       }
       case Kind::RowStateEnum: {
         const Name e = lookup(r_.get<std::uint16_t>("enumeration"), false);
-        if (e < kFirstRowState) r_.fail("'" + nameText(e) + "' is not a row state");
+        if (e < kFirstRowState) r_.fail(quoted(e) + " is not a row state");
         v.e = static_cast<std::uint16_t>(e - kFirstRowState);
         break;
       }
       case Kind::None:
-        r_.fail("'" + nameText(n) + "' is not a property");
+        r_.fail(quoted(n) + " is not a property");
     }
     return v;
   }
 
+  // Appended, not "'" + name: GCC 12 reports a false overlap in that form.
+  static std::string quoted(Name n) {
+    std::string s = "'";
+    s += nameText(n);
+    s += '\'';
+    return s;
+  }
   [[noreturn]] void unexpected(Name n, const char* where) {
     r_.fail("unexpected '" + nameText(n) + "' in " + where);
   }
