@@ -198,8 +198,6 @@ int main(int argc, char** argv) {
     std::cerr << "srvmovil: --dir " << line.dir->string() << ": " << std::strerror(errno) << "\n";
     return EX_NOINPUT;
   }
-  const std::filesystem::path logFile =
-      line.logFile ? *line.logFile : programFile(argv[0]).replace_extension(".log");
   if (!line.command.empty()) {
     // A command is run by hand, often as root or from another folder: it writes a log file
     // only where it is told to, never beside the program.
@@ -208,6 +206,8 @@ int main(int argc, char** argv) {
     zb::ActivityLog::instance().flush();
     return status;
   }
+  const std::filesystem::path logFile =
+      line.logFile ? *line.logFile : programFile(argv[0]).replace_extension(".log");
   if (line.headless) {
     zb::ActivityLog::instance().setLogFile(logFile);
     return runHeadless(line.admin);

@@ -12,7 +12,6 @@
 #include "common/terminal.h"
 #include "srvmovil/commands/commands.h"
 #include "srvmovil/qr/qr_code.h"
-#include "srvmovil/rest/rest_service.h"
 
 namespace zb::cli {
 

@@ -13,7 +13,6 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "srvmovil/qr/qr_code.h"
-#include "srvmovil/rest/rest_service.h"
 #include "srvmovil/version.h"
 #include "srvmovil/web/web.h"
 

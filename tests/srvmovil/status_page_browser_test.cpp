@@ -16,7 +16,6 @@
 
 #include "common/connection_settings.h"
 #include "common/system.h"
-#include "srvmovil/rest/rest_service.h"
 #include "tests/srvmovil/ui/qr_decode.h"
 #include "tests/support/erp_database.h"
 #include "tests/support/exposition.h"

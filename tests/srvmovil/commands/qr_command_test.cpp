@@ -5,7 +5,6 @@
 
 #include "common/system.h"
 #include "srvmovil/qr/qr_code.h"
-#include "srvmovil/rest/rest_service.h"
 #include "tests/srvmovil/commands/commands_fixture.h"
 #ifdef ZB_QR_DECODER
 #include "tests/srvmovil/ui/qr_decode.h"
