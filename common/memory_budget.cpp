@@ -1,9 +1,11 @@
 #include "common/memory_budget.h"
 
+#include <algorithm>
+
 namespace zb {
 namespace {
 
-thread_local MemoryReservation* callReservation = nullptr;
+thread_local CallMemoryScope* callScope = nullptr;
 
 }  // namespace
 
@@ -26,20 +28,42 @@ bool MemoryReservation::grow(std::uint64_t more) {
   return true;
 }
 
+void MemoryReservation::shrinkTo(std::uint64_t total) {
+  if (budget_ && total < bytes_) budget_->give(std::exchange(bytes_, total) - total);
+}
+
 void MemoryReservation::reset() {
   if (budget_ && bytes_) budget_->give(std::exchange(bytes_, 0));
 }
 
-CallMemoryScope::CallMemoryScope(MemoryBudget& budget) : reservation_(budget) {
-  callReservation = &reservation_;
+CallMemoryScope::CallMemoryScope(MemoryBudget& budget, MemoryReservation prepaid,
+                                 std::uint64_t used)
+    : reservation_(prepaid.bytes() ? std::move(prepaid) : MemoryReservation(budget)),
+      floor_(reservation_.bytes()),
+      used_(used),
+      peak_(used) {
+  callScope = this;
 }
 
 CallMemoryScope::~CallMemoryScope() {
-  callReservation = nullptr;
+  callScope = nullptr;
 }
 
 void chargeCallMemory(std::uint64_t bytes) {
-  if (callReservation && !callReservation->grow(bytes)) throw MemoryBudgetExceeded();
+  CallMemoryScope* scope = callScope;
+  if (!scope) return;
+  const std::uint64_t used = scope->used_ + bytes;
+  if (!scope->reservation_.growTo(used)) throw MemoryBudgetExceeded();
+  scope->used_ = used;
+  scope->peak_ = std::max(scope->peak_, used);
+}
+
+void releaseCallMemory(std::uint64_t bytes) {
+  CallMemoryScope* scope = callScope;
+  if (!scope) return;
+  // Freed memory that was never charged (made before the call) takes nothing off.
+  scope->used_ -= std::min(bytes, scope->used_);
+  scope->reservation_.shrinkTo(std::max(scope->used_, scope->floor_));
 }
 
 }  // namespace zb

@@ -1,10 +1,13 @@
 #pragma once
-// The memory that requests in flight may hold at once: their bodies and the data sets
-// inflated from them. One budget for the whole process, so a handful of large uploads
-// cannot together take the machine's memory; what does not fit is refused, not queued.
+// The memory that requests in flight may hold at once: their bodies, the JSON parsed from
+// them, and the data sets decoded and inflated from that. One budget for the whole process, so a
+// handful of large uploads cannot together take the machine's memory; what does not fit is refused,
+// not queued.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +65,8 @@ class MemoryReservation {
   bool grow(std::uint64_t more);
   // Holds at least `total` bytes in all.
   bool growTo(std::uint64_t total) { return total <= bytes_ || grow(total - bytes_); }
+  // Gives back what is held beyond `total`.
+  void shrinkTo(std::uint64_t total);
   void reset();
   std::uint64_t bytes() const { return bytes_; }
 
@@ -70,22 +75,69 @@ class MemoryReservation {
   std::uint64_t bytes_ = 0;
 };
 
-// While one lives on a thread, chargeCallMemory() on that thread adds to its reservation,
-// which is given back when the scope ends: a call's inflated data sets count while the call
-// runs. Scopes do not nest.
+// While one lives on a thread, the memory a call takes on that thread is counted against
+// its reservation: chargeCallMemory() adds, releaseCallMemory() takes off, and whatever is
+// still held is given back when the scope ends. Scopes do not nest.
 class CallMemoryScope {
  public:
-  explicit CallMemoryScope(MemoryBudget& budget);
+  // `prepaid`: bytes held for the call before it began (its body and the room to parse it),
+  // of which `used` are taken already; charges draw on the rest first, and the call keeps
+  // them until it ends.
+  explicit CallMemoryScope(MemoryBudget& budget, MemoryReservation prepaid = {},
+                           std::uint64_t used = 0);
   ~CallMemoryScope();
   CallMemoryScope(const CallMemoryScope&) = delete;
   CallMemoryScope& operator=(const CallMemoryScope&) = delete;
 
+  // The most the call held at once.
+  std::uint64_t peak() const { return peak_; }
+
  private:
+  friend void chargeCallMemory(std::uint64_t bytes);
+  friend void releaseCallMemory(std::uint64_t bytes);
+
   MemoryReservation reservation_;
+  std::uint64_t floor_ = 0;  // held until the end whatever is released
+  std::uint64_t used_ = 0;
+  std::uint64_t peak_ = 0;
 };
 
 // Charges `bytes` to the call running on this thread; throws MemoryBudgetExceeded when they
 // do not fit. Without a call scope (tools, tests of the codec) nothing is charged.
 void chargeCallMemory(std::uint64_t bytes);
+// Gives back `bytes` charged before, once they are freed.
+void releaseCallMemory(std::uint64_t bytes);
+
+// An allocator that charges what it holds to the call in progress: a buffer made from outside
+// input counts exactly, its growth's passing copies included, and leaves the count as it is
+// freed.
+template <class T>
+struct CallMemoryAllocator {
+  using value_type = T;
+  CallMemoryAllocator() = default;
+  template <class U>
+  CallMemoryAllocator(const CallMemoryAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    chargeCallMemory(n * sizeof(T));
+    try {
+      return std::allocator<T>().allocate(n);
+    } catch (...) {
+      releaseCallMemory(n * sizeof(T));
+      throw;
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(p, n);
+    releaseCallMemory(n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const CallMemoryAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Bytes held on behalf of the call in progress.
+using CallBuffer = std::basic_string<char, std::char_traits<char>, CallMemoryAllocator<char>>;
 
 }  // namespace zb

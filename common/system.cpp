@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -46,6 +47,10 @@ std::vector<std::string> localIPv4Addresses() {
   }
   addresses.insert(addresses.end(), loopback.begin(), loopback.end());
   return addresses;
+}
+
+void returnFreeMemoryToSystem() {
+  malloc_trim(0);
 }
 
 }  // namespace zb

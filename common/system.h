@@ -1,6 +1,6 @@
 #pragma once
 // What the services ask of the operating system beyond files: secure random bytes, the
-// process's open-file limit and the machine's network addresses.
+// process's open-file limit, the machine's network addresses and the heap's free memory.
 
 #include <cstdint>
 #include <optional>
@@ -18,5 +18,9 @@ std::optional<std::uint64_t> openFileLimit();
 
 // The machine's IPv4 addresses as the network layer lists them, loopback last.
 std::vector<std::string> localIPv4Addresses();
+
+// Hands the heap's free pages back to the system. The allocator keeps what a large request
+// freed for later use, and a service that met one large upload would otherwise stay that size.
+void returnFreeMemoryToSystem();
 
 }  // namespace zb

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <span>
 
+#include "common/system.h"
 #include "common/text.h"
 #include "srvmovil/rest/request_metrics.h"
 #include "srvmovil/rest/rest_server_impl.h"
@@ -15,6 +16,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
+
+// A call that held this much gives the heap's free memory back when it ends.
+constexpr std::uint64_t kLargeRequest = 16 << 20;
 
 // A call registered for the deadline check while it runs.
 class RunningCallScope {
@@ -59,9 +63,9 @@ HttpResponse jsonResponse(http::status status, std::string body) {
   return res;
 }
 
-void RestServer::Impl::handle(CallRequest request, MemoryReservation body, bool quick, Done done) {
+void RestServer::Impl::handle(CallRequest request, bool quick, Done done) {
   auto run = [this, request = std::make_shared<CallRequest>(std::move(request)),
-              body = std::move(body), done = std::move(done)](bool onConnectionThread) mutable {
+              done = std::move(done)](bool onConnectionThread) mutable {
     try {
       process(std::move(request), onConnectionThread, done);
     } catch (const std::exception& e) {
@@ -170,20 +174,23 @@ void RestServer::Impl::call(const SessionPtr& session, MethodHandler handler,
     if (equalsNoCase(p.name, "json")) streamAsJson = equalsNoCase(trim(p.value), "true");
   ServerReply reply;
   HttpResponse& res = reply.message;
+  std::uint64_t heldAtMost = 0;
   {
     session->metodos.beginCall(Clock::now() + options.callDeadline);
     RunningCallScope scope(*this, session, published.name);
-    // Data sets inflated from the body count against the memory budget while the call runs.
-    CallMemoryScope memoryScope(memory);
+    // What the call makes of its body (the parsed JSON, decoded and inflated data sets) counts
+    // against the memory budget while the call runs, on top of the body's own hold.
+    CallMemoryScope memoryScope(memory, std::move(request->bodyMemory), req.body().size());
     try {
       if (options.beforeCall) options.beforeCall(published.name);
       auto contentType = req.find(http::field::content_type);
-      const std::string body = effectiveBody(
+      std::string body = effectiveBody(
           req.method(), std::move(req.body()),
           contentType == req.end() ? std::string_view() : std::string_view(contentType->value()),
           query);
       const MethodArgs args = bindArguments(
-          published, std::span<const std::string>(request->target.path.segments).subspan(2), body);
+          published, std::span<const std::string>(request->target.path.segments).subspan(2),
+          std::move(body));
       MethodResult result = handler(session->metodos, args);
       session->metodos.endCall();
       const http::status ok =
@@ -200,8 +207,10 @@ void RestServer::Impl::call(const SessionPtr& session, MethodHandler handler,
       session->metodos.endCall();
       res = jsonResponse(http::status::internal_server_error, errorEnvelope(e.what()));
     }
+    heldAtMost = memoryScope.peak();
   }
   lock.unlock();
+  if (heldAtMost >= kLargeRequest) returnFreeMemoryToSystem();
   finish(session, std::move(reply), done);
 }
 

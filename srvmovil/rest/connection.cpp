@@ -151,8 +151,9 @@ void Connection::onHeader(beast::error_code ec) {
     bodySkipped_ = true;
     return onRead(ec);
   }
-  // A body announced by its length is held from the budget whole before it is read.
-  if (const auto length = parser_->content_length(); length && !body_.grow(*length))
+  // A body announced by its length is held from the budget whole before it is read, twice:
+  // as it arrives and as it is parsed, which takes about its size again.
+  if (const auto length = parser_->content_length(); length && !body_.grow(2 * *length))
     return refuse(memoryRefusal(), {});
   bodyStart_ = Clock::now();
   // A client that asks with "Expect: 100-continue" waits for the interim answer before it
@@ -176,7 +177,7 @@ void Connection::onPart(beast::error_code ec) {
   if (!ec && !parser_->is_done()) {
     // A chunked body is held from the budget as it grows.
     const std::uint64_t received = parser_->get().body().size();
-    if (!body_.growTo(received)) return refuse(memoryRefusal(), {});
+    if (!body_.growTo(2 * received)) return refuse(memoryRefusal(), {});
     const auto now = Clock::now();
     const auto deadline = bodyDeadline(received);
     if (now >= deadline) {
@@ -278,9 +279,9 @@ void Connection::onRead(beast::error_code ec) {
   answering_ = true;
   server_.replyHandedOver();
   CallRequest call{std::move(request), std::move(*target_), std::move(admission_.sessionId),
-                   std::move(admission_.login)};
+                   std::move(admission_.login), std::move(body_)};
   server_.handle(
-      std::move(call), std::move(body_), admission_.quick,
+      std::move(call), admission_.quick,
       [self = shared_from_this(), keepAlive, version, head, method, readAt](ServerReply reply) {
         // Handed over: the request's slot is free for the next one.
         self->server_.leave();

@@ -1,12 +1,14 @@
 #include "srvmovil/rest/dispatch.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "common/memory_budget.h"
 #include "common/text.h"
 #include "srvmovil/wire/envelope.h"
 #include "srvmovil/wire/json_writer.h"
@@ -320,8 +322,47 @@ std::string effectiveBody(http::verb verb, std::string body, std::string_view co
   return body;
 }
 
+namespace {
+
+// A body of small values takes many times its size once parsed (16 bytes a number or more),
+// so the parsed form counts against the call's memory as the parser builds it.
+class CallMemoryResource final : public json::memory_resource {
+  // The library asks for at most the default alignment, and does not always name the same
+  // one when it frees.
+  static_assert(alignof(json::value) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* do_allocate(std::size_t bytes, std::size_t) override {
+    chargeCallMemory(bytes);
+    try {
+      return ::operator new(bytes);
+    } catch (...) {
+      releaseCallMemory(bytes);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t) override {
+    ::operator delete(p);
+    releaseCallMemory(bytes);
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// Parses a whole JSON text; the parser's own working memory is charged too.
+json::value parseCounted(std::string_view text) {
+  static CallMemoryResource resource;
+  const json::storage_ptr counted(&resource);
+  unsigned char scratch[4096];
+  json::parser parser(counted, {}, scratch, sizeof scratch);
+  parser.reset(counted);
+  parser.write(text);
+  return parser.release();
+}
+
+}  // namespace
+
 MethodArgs bindArguments(const MethodSpec& method, std::span<const std::string> pathArgs,
-                         std::string_view body) {
+                         std::string body) {
   const std::size_t count = method.params.size();
   if (pathArgs.size() > count)
     throw CallError("Server method " + std::string(method.name) + " consumed only " +
@@ -334,12 +375,19 @@ MethodArgs bindArguments(const MethodSpec& method, std::span<const std::string> 
     args.push_back(fromSegment(method.params[i], pathArgs[i]));
 
   if (!body.empty()) {
-    json::value value;
+    // Built in place: assigning it would copy it into other storage, uncounted.
+    std::optional<json::value> parsed;
     try {
-      value = json::parse(body);
+      parsed.emplace(parseCounted(body));
+    } catch (const MemoryBudgetExceeded&) {
+      throw;
     } catch (const std::exception&) {
       throw CallError("Message content is not a valid JSON value.");
     }
+    const std::size_t bodyBytes = body.size();
+    std::string().swap(body);
+    releaseCallMemory(bodyBytes);
+    const json::value& value = *parsed;
     const json::object* object = value.if_object();
     const json::value* list =
         object && object->size() == 1 ? object->if_contains("_parameters") : nullptr;

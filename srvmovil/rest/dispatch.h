@@ -84,9 +84,11 @@ std::string effectiveBody(boost::beast::http::verb verb, std::string body,
                           std::string_view contentType, std::span<const QueryParam> query);
 
 // Fills the method's parameters from the path arguments, then from the body. Throws
-// CallError with the protocol's messages.
+// CallError with the protocol's messages, MemoryBudgetExceeded when the parsed body does not
+// fit the call's memory. The body is freed once parsed, and its bytes (counted among the
+// call's memory from the start) given back.
 MethodArgs bindArguments(const MethodSpec& method, std::span<const std::string> pathArgs,
-                         std::string_view body);
+                         std::string body);
 
 // {"result":[...]}; a stream becomes an array of byte values.
 std::string resultEnvelope(const MethodResult& result);

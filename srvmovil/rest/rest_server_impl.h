@@ -58,6 +58,7 @@ struct CallRequest {
   ParsedTarget target;
   std::string sessionId;
   std::optional<Login> login;
+  MemoryReservation bodyMemory;  // the body's hold on the memory budget, the call's from now
 };
 
 HttpResponse textResponse(boost::beast::http::status status, std::string_view text);
@@ -125,7 +126,7 @@ struct RestServer::Impl {
 
   // The call pipeline (call_pipeline.cpp): `done` receives the reply, on a worker or, for a
   // quick call, on the caller's thread.
-  void handle(CallRequest request, MemoryReservation body, bool quick, Done done);
+  void handle(CallRequest request, bool quick, Done done);
   void process(std::shared_ptr<CallRequest> request, bool onConnectionThread, Done done);
   void call(const SessionPtr& session, MethodHandler handler, std::shared_ptr<CallRequest> request,
             bool onConnectionThread, Done done);

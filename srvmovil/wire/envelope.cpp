@@ -71,7 +71,11 @@ std::string zlibCompress(std::string_view data) {
   return out;
 }
 
-std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
+namespace {
+
+// Into a buffer of the caller's kind: a call's data set is inflated into memory charged to it.
+template <class Text>
+void inflateInto(std::string_view data, std::size_t maxSize, Text& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib initialisation failed");
   struct Guard {
@@ -82,22 +86,16 @@ std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in =
       static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
-  std::string out;
-  // Start near the usual ratio and grow geometrically, never past maxSize. Each growth counts
-  // against the memory of the call in progress, so a stream that inflates beyond what is free
-  // stops there.
-  auto growTo = [&](std::size_t size) {
-    chargeCallMemory(size - out.size());
-    out.resize(size);
-  };
-  growTo(std::min(maxSize, std::max<std::size_t>(4096, data.size() * 4)));
+  out.clear();
+  // Start near the usual ratio and grow geometrically, never past maxSize.
+  out.resize(std::min(maxSize, std::max<std::size_t>(4096, data.size() * 4)));
   std::size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= maxSize)
         throw FormatError("Invalid compressed data: larger than " + std::to_string(maxSize) +
                           " bytes");
-      growTo(std::min(maxSize, out.size() * 2));
+      out.resize(std::min(maxSize, out.size() * 2));
     }
     const std::size_t room =
         std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
@@ -124,6 +122,13 @@ std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
   if (used != data.size())
     throw FormatError("Invalid compressed data: bytes after the zlib stream");
   out.resize(produced);
+}
+
+}  // namespace
+
+std::string zlibDecompress(std::string_view data, std::size_t maxSize) {
+  std::string out;
+  inflateInto(data, maxSize, out);
   return out;
 }
 
@@ -177,8 +182,11 @@ std::string base64Encode(std::string_view data, bool lineBreaks) {
   return out;
 }
 
-std::string base64Decode(std::string_view text) {
-  std::string out;
+namespace {
+
+template <class Text>
+void base64DecodeInto(std::string_view text, Text& out) {
+  out.clear();
   out.reserve(text.size() / 4 * 3);
   std::uint32_t acc = 0;
   int have = 0;           // sextets in acc
@@ -215,6 +223,13 @@ std::string base64Decode(std::string_view text) {
     out += static_cast<char>(acc >> 10);
     out += static_cast<char>((acc >> 2) & 0xFF);
   }
+}
+
+}  // namespace
+
+std::string base64Decode(std::string_view text) {
+  std::string out;
+  base64DecodeInto(text, out);
   return out;
 }
 
@@ -225,7 +240,15 @@ std::string encodeDataSet(const DataSet& dataSet, const EncodeOptions& options) 
 }
 
 DataSet decodeDataSet(std::string_view base64, std::size_t maxSize) {
-  return decodeStorage(zlibDecompress(base64Decode(base64), maxSize));
+  // Both steps' buffers count against the call while they are held: the decoded bytes as
+  // much as the inflated ones, which a small body can make many times larger.
+  CallBuffer storage;
+  {
+    CallBuffer compressed;
+    base64DecodeInto(base64, compressed);
+    inflateInto(compressed, maxSize, storage);
+  }
+  return decodeStorage(storage);
 }
 
 void writeDataSetListFrame(JsonWriter& out, const std::function<void(JsonWriter&)>& members) {

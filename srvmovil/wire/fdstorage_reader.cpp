@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/memory_budget.h"
 #include "common/text.h"
 #include "srvmovil/wire/fdstorage.h"
 #include "srvmovil/wire/fdstorage_types.h"
@@ -511,6 +513,30 @@ class Decoder {
     if (row.values.empty()) row.values.resize(ncols);
     if (rowId != rowIndex) idsInOrder_ = false;
     rowIds_.push_back(rowId);
+    chargeRow(row);
+  }
+
+  // The rows held in memory take several times their bytes in the stream, so a call's upload
+  // counts them as they are read; in steps, as each charge touches the shared budget.
+  void chargeRow(const Row& row) {
+    // A short text lives inside its value; a longer one on the heap.
+    static const std::size_t inPlace = std::string().capacity();
+    auto onHeap = [](const std::string& text) {
+      return text.capacity() > inPlace ? text.capacity() + 1 : 0;
+    };
+    auto held = [&](const std::vector<Value>& values) {
+      std::size_t bytes = values.capacity() * sizeof(Value);
+      for (const Value& v : values) {
+        if (const auto* text = std::get_if<std::string>(&v))
+          bytes += onHeap(*text);
+        else if (const auto* bytesValue = std::get_if<Bytes>(&v))
+          bytes += onHeap(bytesValue->data);
+      }
+      return bytes;
+    };
+    // Twice the row itself: the list of rows grows by doubling.
+    uncharged_ += 2 * sizeof(Row) + sizeof(std::uint32_t) + held(row.values) + held(row.original);
+    if (uncharged_ >= kChargeStep) chargeCallMemory(std::exchange(uncharged_, 0));
   }
 
   // The platform's reader walks the columns in pass order and takes a value only where the
@@ -600,6 +626,8 @@ class Decoder {
   bool sawColumns_ = false;
   bool sawRows_ = false;
   bool sawUnchanged_ = false;
+  static constexpr std::size_t kChargeStep = 64 << 10;
+  std::size_t uncharged_ = 0;
 };
 
 }  // namespace

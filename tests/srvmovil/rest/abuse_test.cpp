@@ -165,6 +165,37 @@ TEST_F(Abuse, InflatedDataSetsShareTheBudgetWithEveryRequestInFlight) {
   EXPECT_EQ(requestMemory().used(), 0u);
 }
 
+// A 60 MB upload once held some 165 MB the budget did not see: its parsed JSON and the
+// decoded Base64. The parse counts now, and a body of small values, which takes many times
+// its size once parsed, is refused instead of taking the machine's memory.
+TEST_F(Abuse, TheParsedBodyCountsAgainstTheBudget) {
+  ServerOptions options;
+  options.memoryBudget = 6 << 20;
+  startServer(options);
+  const std::string id = newSession();
+  const auto post = [&](const std::string& body) {
+    return httpRequest(port(), http::verb::post, "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22",
+                       {{"Pragma", "dssession=" + id}}, body);
+  };
+  std::string zeros = R"({"_parameters":[[0)";
+  for (int i = 0; i < 500'000; ++i) zeros += ",0";  // 1 MB of text, 8 MB and more parsed
+  zeros += "]]}";
+  HttpReply r = post(zeros);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":")" + std::string(kMemoryBudgetExceeded) + R"("})");
+  EXPECT_EQ(sessionOf(r), id);
+  // A body is held twice from its length, as received and as parsed: 4 MB cannot come in.
+  RawClient client(port());
+  client.send(requestHead("POST", "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22",
+                          {"Pragma: dssession=" + id, "Content-Length: 4194304"}));
+  EXPECT_EQ(client.answer().body, R"({"error":")" + std::string(kMemoryBudgetExceeded) + R"("})");
+  // Under the budget the same kind of body is parsed and bound as before.
+  r = post(R"({"_parameters":[[0,0,0]]})");
+  EXPECT_NE(r.body.find("expects a JSON value"), std::string::npos) << r.body;
+  waitUntil([] { return requestMemory().used() == 0; }, 2s);
+  EXPECT_EQ(requestMemory().used(), 0u);
+}
+
 // A body dribbled a byte at a time once kept its connection for ever, as each byte restarted
 // the read timeout: the whole body has a deadline now.
 TEST_F(Abuse, ADribbledBodyIsCutAtItsDeadline) {

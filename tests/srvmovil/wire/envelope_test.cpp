@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/memory_budget.h"
 #include "tests/support/columns.h"
 
 namespace zb {
@@ -77,6 +78,37 @@ TEST(Envelope, TheFormatsOwnEnvelopeDecodes) {
   ASSERT_EQ(ds.rowCount(), 1u);
   EXPECT_EQ(valueToText(ds.rows()[0].values[1]), "ABC");
   EXPECT_EQ(zlibDecompress(base64Decode(b64)), encodeStorage(ds));
+}
+
+// An upload once counted only its inflated bytes against the memory budget; the decoded
+// Base64 and the rows held in memory (several times the stream's bytes) went uncounted.
+TEST(Envelope, ADecodedDataSetCountsItsBuffersAndRowsAgainstTheCall) {
+  DataSet many("fdMuchas");
+  many.addColumn(column("ID", FieldType::Int32));
+  for (int i = 0; i < 100'000; ++i) many.appendRow().values[0] = std::int64_t{i};
+  const std::string storage = encodeStorage(many);
+  const std::string compressed = zlibCompress(storage);
+  const std::string text = base64Encode(compressed);
+
+  MemoryBudget budget(std::uint64_t{1} << 30);
+  {
+    CallMemoryScope call(budget);
+    const DataSet back = decodeDataSet(text);
+    EXPECT_EQ(back.rowCount(), 100'000u);
+    // Both buffers were held at once, and the rows stay counted while the call holds them.
+    EXPECT_GE(call.peak(), compressed.size() + storage.size());
+    EXPECT_GE(budget.used(), 100'000 * (sizeof(Row) + sizeof(Value)));
+    EXPECT_GT(budget.used(), storage.size());
+  }
+  EXPECT_EQ(budget.used(), 0u);
+
+  // What does not fit stops the decoding and leaves nothing held.
+  MemoryBudget small(storage.size());
+  {
+    CallMemoryScope call(small);
+    EXPECT_THROW(decodeDataSet(text), MemoryBudgetExceeded);
+  }
+  EXPECT_EQ(small.used(), 0u);
 }
 
 TEST(Envelope, DataSetListJsonFormAndRoundTrip) {
