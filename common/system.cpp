@@ -49,6 +49,10 @@ std::vector<std::string> localIPv4Addresses() {
   return addresses;
 }
 
+void mapLargeAllocations(std::size_t bytes) {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
+
 void returnFreeMemoryToSystem() {
   malloc_trim(0);
 }

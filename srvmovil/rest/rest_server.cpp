@@ -17,6 +17,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A block this large or larger is mapped on its own.
+constexpr std::size_t kLargeBlock = 4 << 20;
+
 // How long the accept loop waits when the process has no descriptor left for a connection.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -30,6 +33,9 @@ void RestServer::Impl::start() {
   acceptor.listen(asio::socket_base::max_listen_connections);
   boundPort = acceptor.local_endpoint().port();
   memory.setLimit(options.memoryBudget);
+  // The large buffers of a request (bodies, parsed and inflated data sets) go back to the
+  // system when it ends; the small ones of every call stay in the heap for the next.
+  mapLargeAllocations(kLargeBlock);
   // Connections stay below the open-file limit, leaving room for the database, the log and
   // the files the calls open.
   connectionCap = std::max<std::size_t>(1, options.maxConnections);

@@ -87,8 +87,9 @@ void inflateInto(std::string_view data, std::size_t maxSize, Text& out) {
   z.avail_in =
       static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
   out.clear();
-  // Start near the usual ratio and grow geometrically, never past maxSize.
-  out.resize(std::min(maxSize, std::max<std::size_t>(4096, data.size() * 4)));
+  // Start near the usual ratio and grow geometrically, never past maxSize. A large input
+  // starts at most at 16 MB: what it inflates to is held only once it is there.
+  out.resize(std::min(maxSize, std::clamp<std::size_t>(data.size() * 4, 4096, 16 << 20)));
   std::size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
