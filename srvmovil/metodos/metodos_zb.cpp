@@ -45,9 +45,25 @@ void TMetodosZB::setConnection(db::AttachmentPool::Lease lease) {
 }
 
 void TMetodosZB::beginCall(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(cancelMutex_);
-  cancelled_ = false;
-  callDeadline_ = deadline;
+  {
+    std::lock_guard lock(cancelMutex_);
+    cancelled_ = false;
+    callDeadline_ = deadline;
+  }
+  // A transaction kept from the last call (an open ticket) must not go on in a database file
+  // deleted or replaced meanwhile: what it wrote and committed would be lost with the old
+  // file. It is given up, as a failed call would, and the next one starts afresh.
+  if (keepOpen_ && fdConexion.fileGone()) {
+    rollbackAll();
+    {
+      std::lock_guard lock(cancelMutex_);
+      canceller_ = {};
+    }
+    fdConexion = db::Attachment();  // detached, not given back: its file is gone
+    connectionKey_.clear();
+    keepOpen_ = false;
+    heldAcrossCalls_.set(false);
+  }
 }
 
 void TMetodosZB::cancelRunningCall(bool abort) noexcept {

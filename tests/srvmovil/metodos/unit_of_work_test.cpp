@@ -160,6 +160,38 @@ TEST_F(UnitOfWork, AnAttachmentWhoseFileWasDeletedOrMovedIsNotUsedAgain) {
   ::unsetenv(localServerPortVariable);
 }
 
+// A ticket's transaction is kept from one call to the next. Once went on into a database
+// file deleted or replaced meanwhile, and its commit was answered though nothing of it was
+// in the file at the path: the next call gives it up instead.
+TEST_F(UnitOfWork, AKeptTransactionIsGivenUpWhenItsFileWasReplaced) {
+  ::setenv(localServerPortVariable, "1", 1);  // nobody listens there: opened in this process
+  const fs::path file = db_->path();
+  const fs::path aside = file.string() + ".aparte";
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced by a copy" : "moved away");
+    TMetodosZB m;
+    ASSERT_TRUE(m.Conectar());
+    m.beginFresh();
+    m.fdConexion.execute(m.fdTrans, "INSERT INTO T (ID, N) VALUES (7, 'ticket')");
+    m.keepTransactionForNextCall();
+    m.endCall();
+    fs::rename(file, aside);
+    if (replaced) fs::copy_file(aside, file);
+
+    m.beginCall(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_FALSE(m.holdsTransaction());
+    EXPECT_FALSE(m.fdTrans.active());
+    EXPECT_FALSE(m.fdConexion.isOpen());
+    m.endCall();
+    if (replaced)
+      fs::remove(aside);
+    else
+      fs::rename(aside, file);
+    EXPECT_EQ(countRows(), 0);
+  }
+  ::unsetenv(localServerPortVariable);
+}
+
 TEST_F(UnitOfWork, RoleIsTakenUnlessTheUserIsExactlySYSDBA) {
   TMetodosZB m;
   ASSERT_TRUE(m.Conectar());
