@@ -7,26 +7,24 @@ namespace zb {
 void ConnectFailures::failed(std::string_view company, std::string_view reason) {
   std::lock_guard lock(mutex_);
   const auto now = now_ ? now_() : Clock::now();
-  const bool same = inRun_ && company == company_ && reason == reason_;
-  if (!same || now - periodStart_ >= kPeriod) {
-    // A different failure ends the run before; a new period gives its count.
-    if (inRun_) writeCount();
-    if (!same) {
-      company_ = company;
-      reason_ = reason;
-      failures_ = 0;
-    }
-    inRun_ = true;
-    periodStart_ = now;
-    logged_ = 0;
-  }
-  ++failures_;
-  if (logged_ < kLinesPerPeriod) {
-    ++logged_;
-    log("Error de Conexion BD," + company_);
-  } else {
+  if (inRun_ && company == company_ && reason == reason_) {
+    ++failures_;
     ++uncounted_;
+    if (now - lastLine_ >= kPeriod) {
+      writeCount();
+      lastLine_ = now;
+    }
+    return;
   }
+  if (inRun_) writeCount();  // what is left of the run before
+  inRun_ = true;
+  company_ = company;
+  reason_ = reason;
+  failures_ = 1;
+  uncounted_ = 0;
+  lastLine_ = now;
+  log("Error de Conexion BD," + company_);
+  log("Error de Conexion BD\t" + company_ + "\t" + reason_);
 }
 
 void ConnectFailures::succeeded() {

@@ -1,8 +1,9 @@
 #pragma once
 // The lines failed connections write. An outage of minutes fails every call of every
-// handheld: a line per call would rotate the log's whole history away, so a run of the same
-// failure writes its line for the first few failures of each minute only, and then one count
-// with the database's reason.
+// handheld: a line per call would rotate the log's whole history away. So the first failure
+// of a run writes its line and the database's reason; while the same failure repeats, a count
+// once a minute; a different failure starts a run of its own, and a success ends the run
+// with the count of what is left.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +28,6 @@ class ConnectFailures {
   void setClock(std::function<Clock::time_point()> now);
 
   static constexpr auto kPeriod = std::chrono::minutes(1);
-  static constexpr int kLinesPerPeriod = 10;  // failures of a period logged one by one
 
  private:
   void writeCount();  // with mutex_ held
@@ -37,9 +37,8 @@ class ConnectFailures {
   bool inRun_ = false;
   std::string company_, reason_;
   std::uint64_t failures_ = 0;   // in the run so far
-  std::uint64_t uncounted_ = 0;  // failures without a line of their own since the last count
-  int logged_ = 0;               // lines of their own in this period
-  Clock::time_point periodStart_;
+  std::uint64_t uncounted_ = 0;  // failures since the last line
+  Clock::time_point lastLine_;
 };
 
 // The one of this process.

@@ -568,9 +568,10 @@ TEST_F(Catalogo, UploadIMGArtDatabaseFailureKeepsTheFileAndLogs) {
   configure("BaseDatos", "NO_EXISTE");
   EXPECT_THROW(m_.uploadIMGArt(1004, "foto", pictureMessage(makeJpeg(5))), std::exception);
   EXPECT_TRUE(fs::exists(dir_ / "imgArticulo" / "foto.jpg"));
-  ASSERT_EQ(lines_.size(), 2u);
+  ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0], "Error de Conexion BD,NO_EXISTE");
-  EXPECT_TRUE(lines_[1].starts_with("Error uploadIMG\t")) << lines_[1];
+  EXPECT_TRUE(lines_[1].starts_with("Error de Conexion BD\tNO_EXISTE\t")) << lines_[1];
+  EXPECT_TRUE(lines_[2].starts_with("Error uploadIMG\t")) << lines_[2];
   EXPECT_FALSE(m_.fdConexion.isOpen());
 }
 

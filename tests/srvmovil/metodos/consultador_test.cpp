@@ -665,11 +665,14 @@ TEST_F(Consultador, PromotionsAndColoursAnswerNullWithTheirErrorLines) {
   EXPECT_FALSE(m.ConsultadorPreciosCOLORES("HH-1").has_value());
   EXPECT_FALSE(m.ConsultadorPreciosCONFIG("HH-1").has_value());
   const Lines l = lines();
-  ASSERT_EQ(l.size(), 7u);
-  EXPECT_EQ(l[1].rfind("ConsultadorPreciosPROMOS\tError: ", 0), 0u) << l[1];
-  EXPECT_NE(l[1].find("\tMensaje: "), std::string::npos);
+  // One run of the same failure: its line and reason once, then each method's error line.
+  ASSERT_EQ(l.size(), 6u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[0], "Error de Conexion BD,no_existe");
+  EXPECT_EQ(l[1].rfind("Error de Conexion BD\tno_existe\tI/O error", 0), 0u) << l[1];
+  EXPECT_EQ(l[2].rfind("ConsultadorPreciosPROMOS\tError: ", 0), 0u) << l[2];
+  EXPECT_NE(l[2].find("\tMensaje: "), std::string::npos);
   EXPECT_EQ(l[3].rfind("ConsultadorPreciosCOLORES\tHH-1\tError.", 0), 0u) << l[3];
-  EXPECT_EQ(l[6].rfind("ConsultadorPreciosCONFIG\tHH-1\tError.", 0), 0u) << l[6];
+  EXPECT_EQ(l[5].rfind("ConsultadorPreciosCONFIG\tHH-1\tError.", 0), 0u) << l[5];
 }
 
 // The grants of the family's scripts are all a connection under the ERP role needs.

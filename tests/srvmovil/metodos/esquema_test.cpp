@@ -202,14 +202,15 @@ TEST_F(Esquema, ConnectionFailureAnswers400WithTheErrorLine) {
   TMetodosZB m;
   EXPECT_EQ(m.validateSchema(grupoPrueba()), 400);
   const auto l = lines();
-  ASSERT_EQ(l.size(), 2u);
+  ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0], "Error de Conexion BD,NO_EXISTE");
+  EXPECT_TRUE(l[1].starts_with("Error de Conexion BD\tNO_EXISTE\tI/O error")) << l[1];
   // The database's own reason follows, not only "not connected".
   EXPECT_TRUE(
-      l[1].starts_with("PruebaMetadatos\tError: zb::db::Error\tMensaje: database not "
+      l[2].starts_with("PruebaMetadatos\tError: zb::db::Error\tMensaje: database not "
                        "connected: I/O error during \"open\" operation for file"))
-      << l[1];
-  EXPECT_NE(l[1].find("NO_EXISTE.fdb"), std::string::npos) << l[1];
+      << l[2];
+  EXPECT_NE(l[2].find("NO_EXISTE.fdb"), std::string::npos) << l[2];
 }
 
 TEST_F(Esquema, TwoFirstInstallsAtTheSameMomentBothAnswer101) {

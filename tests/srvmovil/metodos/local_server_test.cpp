@@ -123,9 +123,13 @@ TEST_F(LocalServer, AWrongPasswordIsRefused) {
   rest::RestService service(rest::webExtrasHandler(dir_));
   EXPECT_THROW(service.start("0", "127.0.0.1"), rest::ServiceError);
   EXPECT_FALSE(service.active());
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Error de Conexion BD," + empresa,
-                                               "Error al conectar\t" + db_->path().string(),
-                                               "Error al conectar\t" + db_->path().string()}));
+  const std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 4u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[0], "Error de Conexion BD," + empresa);
+  EXPECT_TRUE(l[1].starts_with("Error de Conexion BD\t" + empresa + "\t")) << l[1];
+  EXPECT_NE(l[1].find("password"), std::string::npos) << "the server's reason: " << l[1];
+  EXPECT_EQ(l[2], "Error al conectar\t" + db_->path().string());
+  EXPECT_EQ(l[3], "Error al conectar\t" + db_->path().string());
   EXPECT_EQ(otherAttachments(), std::vector<std::string>{});
 }
 

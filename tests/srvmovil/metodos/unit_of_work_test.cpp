@@ -96,40 +96,51 @@ TEST_F(UnitOfWork, ConexionBDFailsAndLogsTheCompany) {
   configure({{"BaseDatos", "NO_EXISTE"}});
   TMetodosZB m;
   EXPECT_FALSE(m.ConexionBD());
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Error de Conexion BD,NO_EXISTE"}));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], "Error de Conexion BD,NO_EXISTE");
+  // The database's own reason on the next line.
+  EXPECT_TRUE(lines_[1].starts_with("Error de Conexion BD\tNO_EXISTE\tI/O error during \"open\""))
+      << lines_[1];
 }
 
 // An outage once wrote a line per failed call and no reason: a few minutes of it rotated the
 // log's whole history away. A run of the same failure writes its line for the first ten
 // failures of each minute, then one count with the database's reason; a different failure or
 // a success ends the run.
-TEST_F(UnitOfWork, ARunOfFailedConnectionsIsCountedWithItsReasonBeyondTenLinesAMinute) {
+TEST_F(UnitOfWork, ARunOfFailedConnectionsLogsItsReasonOnceThenACountAMinute) {
   const std::string company = db_->path().stem().string();
   auto now = std::chrono::steady_clock::now();
   connectFailures().setClock([&now] { return now; });
   const auto fail = [](int times) {
     for (int i = 0; i < times; ++i) EXPECT_FALSE(TMetodosZB().ConexionBD());
   };
-  const std::string line = "Error de Conexion BD,NO_EXISTE";
   configure({{"BaseDatos", "NO_EXISTE"}});
   fail(30);
-  EXPECT_EQ(lines_, std::vector<std::string>(10, line));
   now += std::chrono::seconds(61);
-  fail(12);  // a new minute: the count of the last one, then lines again
-  configure({{"BaseDatos", "TAMPOCO"}});  // a different failure
+  fail(12);                               // the first of a new minute writes the count
+  configure({{"BaseDatos", "TAMPOCO"}});  // a different failure: a run of its own
   fail(1);
-  configure({{"BaseDatos", company}});  // it recovers
+  configure({{"BaseDatos", company}});  // it recovers: nothing left to count
+  EXPECT_TRUE(TMetodosZB().ConexionBD());
+  configure({{"BaseDatos", "NO_EXISTE"}});
+  fail(3);
+  configure({{"BaseDatos", company}});  // it recovers: the rest of the run is counted
   EXPECT_TRUE(TMetodosZB().ConexionBD());
   connectFailures().setClock({});
-  ASSERT_EQ(lines_.size(), 10u + 1 + 10 + 1 + 1);
+
+  ASSERT_EQ(lines_.size(), 9u) << ::testing::PrintToString(lines_);
+  const std::string reason = "Error de Conexion BD\tNO_EXISTE\tI/O error during \"open\"";
   const std::string count = "Error de Conexion BD\tNO_EXISTE\tintentos fallidos: ";
-  EXPECT_TRUE(lines_[10].starts_with(count + "20 más, 30 seguidos\tI/O error during \"open\""))
-      << lines_[10];
-  EXPECT_EQ(lines_[10].find('\n'), std::string::npos) << "the reason on one line";
-  EXPECT_EQ(std::vector<std::string>(lines_.begin() + 11, lines_.begin() + 21),
-            std::vector<std::string>(10, line));
-  EXPECT_TRUE(lines_[21].starts_with(count + "2 más, 42 seguidos\t")) << lines_[21];
-  EXPECT_EQ(lines_[22], "Error de Conexion BD,TAMPOCO");
+  EXPECT_EQ(lines_[0], "Error de Conexion BD,NO_EXISTE");
+  EXPECT_TRUE(lines_[1].starts_with(reason)) << lines_[1];
+  EXPECT_EQ(lines_[1].find('\n'), std::string::npos) << "the reason on one line";
+  EXPECT_TRUE(lines_[2].starts_with(count + "30 más, 31 seguidos\tI/O error")) << lines_[2];
+  EXPECT_TRUE(lines_[3].starts_with(count + "11 más, 42 seguidos\t")) << lines_[3];
+  EXPECT_EQ(lines_[4], "Error de Conexion BD,TAMPOCO");
+  EXPECT_TRUE(lines_[5].starts_with("Error de Conexion BD\tTAMPOCO\tI/O error")) << lines_[5];
+  EXPECT_EQ(lines_[6], "Error de Conexion BD,NO_EXISTE");
+  EXPECT_TRUE(lines_[7].starts_with(reason)) << lines_[7];
+  EXPECT_TRUE(lines_[8].starts_with(count + "2 más, 3 seguidos\t")) << lines_[8];
 }
 
 // A database file deleted while the service ran once went on taking uploads in this process,
@@ -282,7 +293,8 @@ TEST_F(UnitOfWork, WrongPasswordOverTcp) {
   EXPECT_TRUE(m.ConexionBD()) << (lines_.empty() ? "" : lines_.back());
   configure({{"Pass", "equivocada"}});
   EXPECT_FALSE(m.ConexionBD());
-  EXPECT_EQ(lines_.back(), "Error de Conexion BD," + db_->path().stem().string());
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2], "Error de Conexion BD," + db_->path().stem().string());
 }
 
 }  // namespace
