@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -26,6 +25,7 @@
 #include "srvmovil/wire/envelope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/test_database.h"
 
 namespace {
 
@@ -35,20 +35,13 @@ using namespace std::chrono_literals;
 constexpr int kHandhelds = 8;
 const std::string kTarget = "/zebrik/rest/TMetodosZB/%22CrearConteoNuevo%22";
 
-std::filesystem::path benchDir() {
-  const char* env = std::getenv("ZB_TEST_DATA_DIR");
-  auto dir = std::filesystem::path(env && *env ? env : "/tmp") / "bench_memory";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // The child: a server on a loopback port, written to `out`, until SIGTERM.
 [[noreturn]] void serve(int out) {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);  // before any thread, which inherit it
-  const auto dir = benchDir();
+  const auto dir = zb::test::scratchDir("bench_memory");
   zb::setSettingsFile(dir / "config.xml");
   zb::ActivityLog::instance().setProgramPath(dir / "srvmovil");
   {
