@@ -67,7 +67,7 @@ bool registerDevice(TMetodosZB& m, const std::string& device) {
                                               "WHERE DISPOSITIVO_ID = 1");
     copy.set("N_DISPOSITIVO_ID", id).execute(m.fdTrans);
     m.fdTrans.commit();
-    m.fdTrans = m.fdConexion.begin();
+    m.fdTrans = m.begin();
     return true;
   });
 }

@@ -116,7 +116,7 @@ template <class Attempt>
 auto retryOnWriteConflict(TMetodosZB& m, Attempt&& attempt) -> decltype(attempt()) {
   return retryOnWriteConflict(std::forward<Attempt>(attempt), [&m] {
     m.fdTrans.rollback();
-    m.fdTrans = m.fdConexion.begin();
+    m.fdTrans = m.begin();
   });
 }
 
