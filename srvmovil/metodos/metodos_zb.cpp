@@ -1,5 +1,6 @@
 #include "srvmovil/metodos/metodos_zb.h"
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -26,6 +27,7 @@ void TMetodosZB::closeConnection() noexcept {
     std::lock_guard lock(cancelMutex_);
     canceller_ = {};
   }
+  unproven_ = false;
   if (!fdConexion.isOpen()) return;
   db::AttachmentPool::Lease lease{std::move(fdConexion), std::move(connectionKey_)};
   fdConexion = db::Attachment();
@@ -122,7 +124,7 @@ bool TMetodosZB::ConexionBD() {
   if (!Conectar()) return false;
   try {
     // Whether the database answers: a kept attachment has not been asked yet.
-    begin({.readOnly = true}).commit();
+    if (unproven_) firstRoundTrip([this] { fdConexion.ping(); });
   } catch (const std::exception& e) {
     rollbackAll();
     closeConnection();
@@ -139,13 +141,12 @@ void TMetodosZB::endCall() {
   heldAcrossCalls_.set(active && keepOpen_);
 }
 
-db::Transaction TMetodosZB::begin(const db::TransactionOptions& options) {
-  if (!unproven_) return fdConexion.begin(options);
+void TMetodosZB::firstRoundTrip(const std::function<void()>& roundTrip) {
+  if (!unproven_) return roundTrip();
   unproven_ = false;
-  db::Transaction started;
   try {
-    attachmentPool().firstUse(fdConexion, [&] { started = fdConexion.begin(options); });
-    return started;
+    attachmentPool().firstUse(fdConexion, roundTrip);
+    return;
   } catch (const db::Error& e) {
     if (!db::isConnectionLost(e)) throw;
   }
@@ -158,7 +159,13 @@ db::Transaction TMetodosZB::begin(const db::TransactionOptions& options) {
     connectFailed(e);
     throw;
   }
-  return fdConexion.begin(options);
+  roundTrip();
+}
+
+db::Transaction TMetodosZB::begin(const db::TransactionOptions& options) {
+  db::Transaction started;
+  firstRoundTrip([&] { started = fdConexion.begin(options); });
+  return started;
 }
 
 void TMetodosZB::beginFresh() {

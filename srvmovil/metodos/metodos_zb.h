@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -280,6 +281,9 @@ class TMetodosZB {
   void setConnection(db::AttachmentPool::Lease lease);
   // A failure to connect: the method's next statement fails with the database's own reason.
   void connectFailed(const std::exception& e);
+  // Runs the call's first round trip on fdConexion: a kept attachment is proven by it, and one
+  // found broken by it gives way, once, to a new one on which it runs again.
+  void firstRoundTrip(const std::function<void()>& roundTrip);
 
   // The header values of the point-of-sale ticket under construction (0 or empty: not set).
   struct PointOfSaleTicket {
