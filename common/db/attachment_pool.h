@@ -6,7 +6,8 @@
 // What a caller sees does not change: it asks with the attributes of its moment and gets an
 // attachment for exactly those, with no transaction open; one that stopped working (network
 // failure, server restarted or shut down, a database file of this process deleted or
-// replaced) is never handed out again.
+// replaced) is never used for work: a ping drops it before it is handed out, or, taken
+// unproven, its first round trip (firstUse) fails before anything was done on it.
 
 #include <chrono>
 #include <condition_variable>

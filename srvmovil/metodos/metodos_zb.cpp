@@ -126,9 +126,11 @@ bool TMetodosZB::ConexionBD() {
     // Whether the database answers: a kept attachment has not been asked yet.
     if (unproven_) firstRoundTrip([this] { fdConexion.ping(); });
   } catch (const std::exception& e) {
-    rollbackAll();
-    closeConnection();
-    connectFailed(e);
+    // A new attachment that could not be opened was counted as such already.
+    if (fdConexion.isOpen()) {
+      closeConnection();
+      connectFailed(e);
+    }
     return false;
   }
   Desconectar();
