@@ -31,14 +31,19 @@ std::int64_t attachmentId(Attachment& att) {
   return std::get<std::int64_t>(ds.rows().at(0).values.at(0));
 }
 
-// Another attachment ends attachment `id`, as a server shutdown or an administrator would.
-void endAttachment(test::TempDatabase& db, std::int64_t id) {
+// The id of an attachment given back to `pool` and then ended by another attachment, as a
+// server shutdown or an administrator would.
+std::int64_t givenBackThenEnded(AttachmentPool& pool, test::TempDatabase& db) {
+  AttachmentPool::Lease lease = pool.acquire(db.params());
+  const std::int64_t id = attachmentId(lease.attachment);
+  pool.giveBack(std::move(lease));
   Attachment admin = db.open();
   Transaction tr = admin.begin();
   admin.prepare(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID")
       .set("ID", id)
       .execute(tr);
   tr.commit();
+  return id;
 }
 
 TEST(AttachmentPool, AReturnedAttachmentServesTheSameAttributesOnlyAndNeverTwoAtOnce) {
@@ -78,11 +83,7 @@ TEST(AttachmentPool, AReturnedAttachmentServesTheSameAttributesOnlyAndNeverTwoAt
 TEST(AttachmentPool, ABrokenAttachmentIsDroppedAndAFreshOneHandedOut) {
   auto db = test::emptyDatabase();
   CountingPool c;
-  AttachmentPool::Lease lease = c.pool.acquire(db.params());
-  const std::int64_t id = attachmentId(lease.attachment);
-  c.pool.giveBack(std::move(lease));
-
-  endAttachment(db, id);
+  const std::int64_t id = givenBackThenEnded(c.pool, db);
 
   AttachmentPool::Lease next = c.pool.acquire(db.params());
   EXPECT_FALSE(next.reused);
@@ -95,10 +96,7 @@ TEST(AttachmentPool, ABrokenAttachmentIsDroppedAndAFreshOneHandedOut) {
 TEST(AttachmentPool, AnUnprovenAttachmentIsFoundBrokenByItsFirstUse) {
   auto db = test::emptyDatabase();
   CountingPool c;
-  AttachmentPool::Lease lease = c.pool.acquire(db.params());
-  const std::int64_t id = attachmentId(lease.attachment);
-  c.pool.giveBack(std::move(lease));
-  endAttachment(db, id);
+  const std::int64_t id = givenBackThenEnded(c.pool, db);
 
   AttachmentPool::Lease kept = c.pool.acquire(db.params(), {}, AttachmentPool::Take::Unproven);
   EXPECT_TRUE(kept.reused);
