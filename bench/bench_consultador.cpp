@@ -142,6 +142,9 @@ void BM_RestConsultadorPrecios(benchmark::State& state) {
   for (auto _ : state)
     reportLoad(state, runLoad(static_cast<int>(state.range(0)), kRunFor, [&](int t) -> Call {
                  auto client = std::make_shared<DeviceClient>(server->port(), device(t));
+                 // A device logs in once and then looks up all day: its first call (the
+                 // session made, perhaps an attachment opened) is not one of the look-ups timed.
+                 client->lookUp("L1");
                  auto codes = std::make_shared<Codes>(t);
                  return [client, codes] { return !client->lookUp(codes->next()).empty(); };
                }));

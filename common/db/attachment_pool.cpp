@@ -1,6 +1,8 @@
 #include "common/db/attachment_pool.h"
 
+#include <exception>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace zb::db {
@@ -34,10 +36,11 @@ std::string AttachmentPool::keyOf(const ConnectParams& p) {
   return key;
 }
 
-AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const Watch& watch) {
+AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const Watch& watch,
+                                              Take take) {
   Lease lease;
   lease.key = keyOf(params);
-  for (;;) {
+  while (take != Take::New) {
     Attachment candidate;
     {
       std::lock_guard lock(mutex_);
@@ -52,24 +55,13 @@ AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const
     // lost with it. Dropped, so the call opens the path anew (and fails when nothing is there).
     if (candidate.fileGone()) continue;
     if (watch) watch(candidate);
-    std::list<Ping>::iterator ping;
-    {
-      std::lock_guard lock(mutex_);
-      ping = pings_.insert(pings_.end(),
-                           Ping{candidate.canceller(), Clock::now() + options_.pingTimeout, false});
-      if (ping->deadline < reaperWakes_) wake_.notify_all();
-    }
-    bool answered = false;
-    try {
-      candidate.ping();
-      answered = true;
-    } catch (const std::exception&) {
-    }
-    {
-      std::lock_guard lock(mutex_);
-      // Cut just as its answer came: the connection is gone all the same.
-      answered = answered && !ping->cut;
-      pings_.erase(ping);
+    bool answered = take == Take::Unproven;
+    if (!answered) {
+      try {
+        firstUse(candidate, [&] { candidate.ping(); });
+        answered = true;
+      } catch (const std::exception&) {
+      }
     }
     if (answered) {
       lease.attachment = std::move(candidate);
@@ -84,6 +76,37 @@ AttachmentPool::Lease AttachmentPool::acquire(const ConnectParams& params, const
   if (options_.statementsKept > 0)
     lease.attachment.keepStatements(options_.statementsKept, options_.statementMaxAge);
   return lease;
+}
+
+void AttachmentPool::firstUse(const Attachment& attachment,
+                              const std::function<void()>& roundTrip) {
+  // The engine in this process cannot freeze apart from the process itself.
+  if (attachment.inProcess()) return roundTrip();
+  std::list<Ping>::iterator ping;
+  {
+    std::lock_guard lock(mutex_);
+    ping = pings_.insert(pings_.end(),
+                         Ping{attachment.canceller(), Clock::now() + options_.pingTimeout, false});
+    if (ping->deadline < reaperWakes_) wake_.notify_all();
+  }
+  std::exception_ptr failure;
+  try {
+    roundTrip();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool cut = false;
+  {
+    std::lock_guard lock(mutex_);
+    cut = ping->cut;
+    pings_.erase(ping);
+  }
+  // Cut, even just as its answer came: the connection is gone all the same.
+  if (cut)
+    throw Error("connection lost to database: no answer within " +
+                    std::to_string(options_.pingTimeout.count()) + " ms",
+                {codes::networkError});
+  if (failure) std::rethrow_exception(failure);
 }
 
 void AttachmentPool::giveBack(Lease lease) {

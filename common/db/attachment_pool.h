@@ -6,7 +6,8 @@
 // What a caller sees does not change: it asks with the attributes of its moment and gets an
 // attachment for exactly those, with no transaction open; one that stopped working (network
 // failure, server restarted or shut down, a database file of this process deleted or
-// replaced) is never handed out again.
+// replaced) is never used for work: a ping drops it before it is handed out, or, taken
+// unproven, its first round trip (firstUse) fails before anything was done on it.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,8 +42,9 @@ class AttachmentPool {
     std::size_t statementsKept = 16;  // per attachment; 0 keeps none
     std::chrono::milliseconds statementIdleTimeout = std::chrono::seconds(2);
     std::chrono::seconds statementMaxAge = std::chrono::seconds(10);
-    // An idle attachment whose ping has no answer within this is cut and counted as broken:
-    // a frozen server must not hold the call that wanted it.
+    // An idle attachment whose first round trip (a ping, or the caller's first use) has no
+    // answer within this is cut and counted as broken: a frozen server must not hold the call
+    // that wanted it.
     std::chrono::milliseconds pingTimeout = std::chrono::seconds(2);
   };
 
@@ -50,7 +52,14 @@ class AttachmentPool {
   struct Lease {
     Attachment attachment;
     std::string key;
-    bool reused = false;  // came from the pool (and answered a ping) rather than opened now
+    bool reused = false;  // came from the pool rather than opened now
+  };
+
+  // Which attachment acquire hands out.
+  enum class Take {
+    Pinged,    // an idle one that answered a ping, else a new one
+    Unproven,  // an idle one as it is, proven by its first use (firstUse), else a new one
+    New,       // a newly opened one
   };
 
   explicit AttachmentPool(Opener opener);
@@ -59,14 +68,17 @@ class AttachmentPool {
   AttachmentPool(const AttachmentPool&) = delete;
   AttachmentPool& operator=(const AttachmentPool&) = delete;
 
-  // Sees each idle attachment before it is pinged (and a closed one before a new attachment
-  // is opened), so that the caller can cancel the ping of a server that stopped answering;
-  // it may throw to give up.
+  // Sees each idle attachment before it is handed out or pinged (and a closed one before a new
+  // attachment is opened), so that the caller can cancel the ping of a server that stopped
+  // answering; it may throw to give up.
   using Watch = std::function<void(const Attachment&)>;
 
-  // An idle attachment for `params` that still answers, else a newly opened one (whose
-  // failure to open is thrown).
-  Lease acquire(const ConnectParams& params, const Watch& watch = {});
+  // An attachment for `params` as `take` says (a failure to open one is thrown).
+  Lease acquire(const ConnectParams& params, const Watch& watch = {}, Take take = Take::Pinged);
+  // Runs the first round trip of an attachment taken idle: one that does not answer within
+  // the ping's time is cut, and this fails as a lost connection. A ping costs a round trip
+  // of its own, where the work's first one proves the attachment as well.
+  void firstUse(const Attachment& attachment, const std::function<void()>& roundTrip);
   // Takes back an attachment whose transactions have all ended. Beyond the idle limit the
   // longest idle one is closed.
   void giveBack(Lease lease);
@@ -86,7 +98,8 @@ class AttachmentPool {
   };
   void reap();
 
-  // A ping in flight, cut by the reaper once past its deadline; its caller removes it.
+  // A first round trip in flight, cut by the reaper once past its deadline; its caller
+  // removes it.
   struct Ping {
     Attachment::Canceller canceller;
     std::chrono::steady_clock::time_point deadline;

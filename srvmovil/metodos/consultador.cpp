@@ -25,9 +25,9 @@ std::string lastCharacters(const std::string& text, std::size_t n) {
 }
 
 bool deviceRegistered(TMetodosZB& m, const std::string& device) {
-  db::Statement q = m.fdConexion.prepare(m.fdTrans,
-                                         "SELECT * FROM ZEBRIK_CONS_PRE_DISPOSITIVO "
-                                         "WHERE ID_DISPOSITIVO = :ID_DISPOSITIVO");
+  db::Statement q = m.fdConexion.prepareKept(m.fdTrans,
+                                             "SELECT * FROM ZEBRIK_CONS_PRE_DISPOSITIVO "
+                                             "WHERE ID_DISPOSITIVO = :ID_DISPOSITIVO");
   q.set("ID_DISPOSITIVO", device);
   return q.query(m.fdTrans).rowCount() > 0;
 }
@@ -67,7 +67,7 @@ bool registerDevice(TMetodosZB& m, const std::string& device) {
                                               "WHERE DISPOSITIVO_ID = 1");
     copy.set("N_DISPOSITIVO_ID", id).execute(m.fdTrans);
     m.fdTrans.commit();
-    m.fdTrans = m.fdConexion.begin();
+    m.fdTrans = m.begin();
     return true;
   });
 }
@@ -103,7 +103,7 @@ std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCONFIG(const std::strin
                                     "inner join zebrik_cons_pre_disp_config dc "
                                     "on dc.dispositivo_id = d.dispositivo_id "
                                     "where d.id_dispositivo = :ID_DISPOSITIVO",
-                                    {{"ID_DISPOSITIVO", Dispositivo}})
+                                    {{"ID_DISPOSITIVO", Dispositivo}}, QueryUse::Repeated)
                            .query(fdTrans, "fdVarias")};
     Desconectar();
     return result;
@@ -120,10 +120,11 @@ DataSetList TMetodosZB::ConsultadorPrecios(const std::string& Dispositivo,
   beginFresh();
   DataSetList result;
   // Preparing the look-up is the check that its procedure exists: on every look-up one
-  // round trip less than reading the catalogue first.
+  // round trip less than reading the catalogue first. Kept prepared, a procedure dropped or
+  // replaced meanwhile is seen when the pool prepares it anew.
   std::optional<db::Statement> lookUp;
   try {
-    lookUp.emplace(fdConexion.prepare(
+    lookUp.emplace(fdConexion.prepareKept(
         fdTrans, "SELECT * FROM ZEBRIK_CONS_PRE_APP(:C_CLAVE, :C_ID_DISPOSITIVO)"));
   } catch (const db::Error& e) {
     if (!e.hasCode(db::codes::procedureUnknown)) throw;
@@ -162,10 +163,12 @@ DataSetList TMetodosZB::ConsultadorPreciosEXT(const std::string& Dispositivo,
       *this,
       "SELECT SUCURSAL, ALMACEN, EXISTENCIA, LOCALIZACION "
       "FROM ZEBRIK_CONS_PRE_APP_EXT(:C_CLAVE, :C_ID_DISPOSITIVO)",
-      {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}}, [&](std::size_t n) {
+      {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}},
+      [&](std::size_t n) {
         log("ConsultadorPreciosEXT, " + ClaveProducto);
         log("ConsultadorPreciosEXT\t" + ClaveProducto + "\tRegistros:" + std::to_string(n));
-      });
+      },
+      "fdVarias", QueryUse::Repeated);
 }
 
 DataSetList TMetodosZB::ConsultadorPreciosPRE(const std::string& Dispositivo,
@@ -174,10 +177,12 @@ DataSetList TMetodosZB::ConsultadorPreciosPRE(const std::string& Dispositivo,
       *this,
       "SELECT PRECIO_EMPRESA, PRECIO, DESCUENTO "
       "FROM ZEBRIK_CONS_PRE_APP_PRE(:C_CLAVE, :C_ID_DISPOSITIVO)",
-      {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}}, [&](std::size_t n) {
+      {{"C_CLAVE", ClaveProducto}, {"C_ID_DISPOSITIVO", Dispositivo}},
+      [&](std::size_t n) {
         log("ConsultadorPreciosPRE, " + ClaveProducto);
         log("ConsultadorPreciosPRE\t" + ClaveProducto + "\tRegistros:" + std::to_string(n));
-      });
+      },
+      "fdVarias", QueryUse::Repeated);
 }
 
 std::optional<DataSetList> TMetodosZB::ConsultadorPreciosPROMOS(const std::string& Dispositivo) {
@@ -186,7 +191,8 @@ std::optional<DataSetList> TMetodosZB::ConsultadorPreciosPROMOS(const std::strin
       [&](std::size_t n) {
         log("ConsultadorPreciosPROMOS\t" + std::to_string(n) + "\t" + Dispositivo);
       },
-      [](const std::exception& e) { log(errorLineWithClass("ConsultadorPreciosPROMOS", e)); });
+      [](const std::exception& e) { log(errorLineWithClass("ConsultadorPreciosPROMOS", e)); },
+      "fdVarias", QueryUse::Repeated);
 }
 
 std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCOLORES(const std::string& Dispositivo) {
@@ -199,7 +205,8 @@ std::optional<DataSetList> TMetodosZB::ConsultadorPreciosCOLORES(const std::stri
       [&](const std::exception& e) {
         log("ConsultadorPreciosCOLORES\t" + Dispositivo + "\tError." + errorClassName(e) + "\t" +
             e.what());
-      });
+      },
+      "fdVarias", QueryUse::Repeated);
 }
 
 }  // namespace zb

@@ -131,7 +131,7 @@ void TMetodosZB::updateProcedures(const SchemaGroup& group) {
     if (trim(withoutCarriageReturns(body)) == withoutCarriageReturns(procedureBody(p.statement)))
       continue;
     if (fdTransMeta.active()) fdTransMeta.commit();
-    fdTransMeta = fdConexion.begin();
+    fdTransMeta = begin();
     const db::ScriptResult run = db::runScript(
         fdConexion, fdTransMeta, "SET TERM ^ ;\n" + p.statement + "^\n",
         [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(group.method, f)); });
@@ -163,7 +163,7 @@ std::int32_t TMetodosZB::validateSchema(const SchemaGroup& group) {
     std::vector<db::ScriptFailure> failures;
     for (std::string_view script : group.scripts) {
       if (fdTransMeta.active()) fdTransMeta.commit();
-      fdTransMeta = fdConexion.begin();
+      fdTransMeta = begin();
       db::ScriptResult run = db::runScript(
           fdConexion, fdTransMeta, script,
           [&](const db::ScriptFailure& f) { log(db::skippedStatementLine(group.method, f)); });

@@ -149,7 +149,7 @@ DataSetList TMetodosZB::GetNivelesInventario(std::int32_t ArticuloID, std::int32
   Conectar();
   // Only read: a read-only transaction.
   if (fdTrans.active()) fdTrans.commit();
-  fdTrans = fdConexion.begin(db::TransactionOptions{.readOnly = true});
+  fdTrans = begin(db::TransactionOptions{.readOnly = true});
   db::Statement q = fdConexion.prepare(
       fdTrans,
       "SELECT NIVEL_ART_ID, ARTICULO_ID, ALMACEN_ID, LOCALIZACION, INVENTARIO_MAXIMO, "

@@ -1,5 +1,6 @@
 #include "srvmovil/metodos/metodos_zb.h"
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -26,6 +27,7 @@ void TMetodosZB::closeConnection() noexcept {
     std::lock_guard lock(cancelMutex_);
     canceller_ = {};
   }
+  unproven_ = false;
   if (!fdConexion.isOpen()) return;
   db::AttachmentPool::Lease lease{std::move(fdConexion), std::move(connectionKey_)};
   fdConexion = db::Attachment();
@@ -40,6 +42,7 @@ void TMetodosZB::closeConnection() noexcept {
 void TMetodosZB::setConnection(db::AttachmentPool::Lease lease) {
   fdConexion = std::move(lease.attachment);
   connectionKey_ = std::move(lease.key);
+  unproven_ = lease.reused;
   std::lock_guard lock(cancelMutex_);
   canceller_ = fdConexion.canceller();
 }
@@ -87,35 +90,41 @@ bool TMetodosZB::Conectar() {
     rollbackAll();
     closeConnection();
     keepOpen_ = false;
-    // A pooled attachment is pinged before use: a server that stopped answering must not
-    // hold the call beyond what cancelRunningCall allows.
-    auto watch = [this](const db::Attachment& candidate) {
-      std::lock_guard lock(cancelMutex_);
-      if (cancelled_) throw db::Error("operation was cancelled", {db::codes::cancelled});
-      canceller_ = candidate.canceller();
-    };
-    db::ConnectParams params = settings.connectParams(true);
-    // Opening cannot be cancelled: a server that takes the connection and never answers
-    // must not hold the call past its deadline.
-    std::chrono::steady_clock::time_point deadline;
-    {
-      std::lock_guard lock(cancelMutex_);
-      deadline = callDeadline_;
-    }
-    const auto left = std::chrono::ceil<std::chrono::seconds>(
-        deadline - std::min(deadline, std::chrono::steady_clock::now()));
-    if (left < std::chrono::seconds(params.connectTimeoutSeconds))
-      params.connectTimeoutSeconds = std::max<int>(1, static_cast<int>(left.count()));
-    setConnection(attachmentPool().acquire(params, watch));
+    // No round trip before the work: its first transaction proves the attachment (begin).
+    attach(db::AttachmentPool::Take::Unproven);
     connectFailures().succeeded();
     return true;
   } catch (const std::exception& e) {
-    metrics::serverMetrics().databaseErrors.add({"connect"});
-    // The method's next statement fails with the database's own reason.
-    fdConexion = db::Attachment::unavailable(e.what());
-    connectFailures().failed(settings.BaseDatos, oneLine(e.what()));
+    connectFailed(e);
     return false;
   }
+}
+
+void TMetodosZB::attach(db::AttachmentPool::Take take) {
+  auto watch = [this](const db::Attachment& candidate) {
+    std::lock_guard lock(cancelMutex_);
+    if (cancelled_) throw db::Error("operation was cancelled", {db::codes::cancelled});
+    canceller_ = candidate.canceller();
+  };
+  db::ConnectParams params = settings.connectParams(true);
+  // Opening cannot be cancelled: a server that takes the connection and never answers
+  // must not hold the call past its deadline.
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(cancelMutex_);
+    deadline = callDeadline_;
+  }
+  const auto left = std::chrono::ceil<std::chrono::seconds>(
+      deadline - std::min(deadline, std::chrono::steady_clock::now()));
+  if (left < std::chrono::seconds(params.connectTimeoutSeconds))
+    params.connectTimeoutSeconds = std::max<int>(1, static_cast<int>(left.count()));
+  setConnection(attachmentPool().acquire(params, watch, take));
+}
+
+void TMetodosZB::connectFailed(const std::exception& e) {
+  metrics::serverMetrics().databaseErrors.add({"connect"});
+  fdConexion = db::Attachment::unavailable(e.what());
+  connectFailures().failed(settings.BaseDatos, oneLine(e.what()));
 }
 
 void TMetodosZB::Desconectar() {
@@ -128,9 +137,20 @@ void TMetodosZB::Desconectar() {
 }
 
 bool TMetodosZB::ConexionBD() {
-  const bool ok = Conectar();
-  if (ok) Desconectar();
-  return ok;
+  if (!Conectar()) return false;
+  try {
+    // Whether the database answers: a kept attachment has not been asked yet.
+    if (unproven_) firstRoundTrip([this] { fdConexion.ping(); });
+  } catch (const std::exception& e) {
+    // A new attachment that could not be opened was counted as such already.
+    if (fdConexion.isOpen()) {
+      closeConnection();
+      connectFailed(e);
+    }
+    return false;
+  }
+  Desconectar();
+  return true;
 }
 
 void TMetodosZB::endCall() {
@@ -139,13 +159,40 @@ void TMetodosZB::endCall() {
   heldAcrossCalls_.set(active && keepOpen_);
 }
 
+void TMetodosZB::firstRoundTrip(const std::function<void()>& roundTrip) {
+  if (!unproven_) return roundTrip();
+  unproven_ = false;
+  try {
+    attachmentPool().firstUse(fdConexion, roundTrip);
+    return;
+  } catch (const db::Error& e) {
+    if (!db::isConnectionLost(e)) throw;
+  }
+  // Broken while it waited in the pool (server restarted, attachment ended by an
+  // administrator) and nothing done on it yet: the call starts again, once, on a new one.
+  fdConexion = db::Attachment();
+  try {
+    attach(db::AttachmentPool::Take::New);
+  } catch (const std::exception& e) {
+    connectFailed(e);
+    throw;
+  }
+  roundTrip();
+}
+
+db::Transaction TMetodosZB::begin(const db::TransactionOptions& options) {
+  db::Transaction started;
+  firstRoundTrip([&] { started = fdConexion.begin(options); });
+  return started;
+}
+
 void TMetodosZB::beginFresh() {
   if (fdTrans.active()) fdTrans.commit();
-  fdTrans = fdConexion.begin();
+  fdTrans = begin();
 }
 
 db::Transaction& TMetodosZB::trans() {
-  if (!fdTrans.active()) fdTrans = fdConexion.begin();
+  if (!fdTrans.active()) fdTrans = begin();
   return fdTrans;
 }
 
@@ -160,7 +207,7 @@ void TMetodosZB::executeAutoCommit(std::string_view sql,
     run(fdTrans);
     return;
   }
-  db::Transaction own = fdConexion.begin();
+  db::Transaction own = begin();
   run(own);
   own.commit();
 }

@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class TMetodosZB {
                      std::chrono::steady_clock::time_point::max());
 
   // Conventions shared by the methods.
+  // Every transaction on fdConexion starts here: an attachment the pool kept is proven by the
+  // first one, and one found broken (before anything was done on it) gives way to a new one.
+  db::Transaction begin(const db::TransactionOptions& options = {});
   // Begin a fresh transaction: commit fdTrans when active, then start it.
   void beginFresh();
   // Starts fdTrans when it is not active (a query-only method's transaction).
@@ -272,7 +276,14 @@ class TMetodosZB {
   // Rolls back what is left and gives the connection back to the process's pool (or drops
   // it when it no longer works).
   void closeConnection() noexcept;
+  // Takes an attachment from the pool with the settings read by Conectar.
+  void attach(db::AttachmentPool::Take take);
   void setConnection(db::AttachmentPool::Lease lease);
+  // A failure to connect: the method's next statement fails with the database's own reason.
+  void connectFailed(const std::exception& e);
+  // Runs the call's first round trip on fdConexion: a kept attachment is proven by it, and one
+  // found broken by it gives way, once, to a new one on which it runs again.
+  void firstRoundTrip(const std::function<void()>& roundTrip);
 
   // The header values of the point-of-sale ticket under construction (0 or empty: not set).
   struct PointOfSaleTicket {
@@ -293,6 +304,7 @@ class TMetodosZB {
   std::mutex callLock_;
   bool keepOpen_ = false;
   std::string connectionKey_;  // the pool key of fdConexion
+  bool unproven_ = false;      // fdConexion came from the pool and has not been used yet
 
   // What another thread needs to cancel the running call.
   std::mutex cancelMutex_;

@@ -504,7 +504,7 @@ std::int32_t TMetodosZB::RM_SemaforoCierre(std::int32_t RecepcionID) {
   try {
     // Read on the second transaction, apart from the one the other methods use.
     if (fdTransOnLine.active()) fdTransOnLine.commit();
-    fdTransOnLine = fdConexion.begin();
+    fdTransOnLine = begin();
     auto ajuste = [&](std::string_view clave) {
       db::Statement q = fdConexion.prepare(
           fdTransOnLine, "SELECT VALOR_CHR FROM ZEBRIK_RECEPCION_CONFIG WHERE CONFIGURACION = :C");

@@ -68,16 +68,18 @@ Value firstValue(db::Statement& s, db::Transaction& tr) {
   return s.returned().empty() ? Value{} : s.returned().front();
 }
 
-db::Statement prepareQuery(TMetodosZB& m, std::string_view sql, const Params& params) {
-  db::Statement q = m.fdConexion.prepare(m.trans(), sql);
+db::Statement prepareQuery(TMetodosZB& m, std::string_view sql, const Params& params,
+                           QueryUse use) {
+  db::Statement q = use == QueryUse::Repeated ? m.fdConexion.prepareKept(m.trans(), sql)
+                                              : m.fdConexion.prepare(m.trans(), sql);
   for (const auto& [name, value] : params) q.set(name, value);
   return q;
 }
 
 DataSetList download(TMetodosZB& m, std::string_view sql, const Params& params,
-                     const RowsLog& logRows, std::string_view dataSetName) {
+                     const RowsLog& logRows, std::string_view dataSetName, QueryUse use) {
   m.Conectar();
-  db::Statement q = prepareQuery(m, sql, params);
+  db::Statement q = prepareQuery(m, sql, params, use);
   DataSetList result;
   result.push_back(q.query(m.fdTrans, std::string(dataSetName)));
   if (logRows) logRows(result.front().rowCount());
@@ -114,9 +116,10 @@ EncodedDataSetList downloadEncoded(TMetodosZB& m, std::string_view sql, const Pa
 
 std::optional<DataSetList> downloadOrNull(
     TMetodosZB& m, std::string_view sql, const Params& params, const RowsLog& logRows,
-    const std::function<void(const std::exception&)>& onFailure, std::string_view dataSetName) {
+    const std::function<void(const std::exception&)>& onFailure, std::string_view dataSetName,
+    QueryUse use) {
   try {
-    return download(m, sql, params, logRows, dataSetName);
+    return download(m, sql, params, logRows, dataSetName, use);
   } catch (const std::exception& e) {
     onFailure(e);
     return std::nullopt;

@@ -62,14 +62,21 @@ using Params = std::vector<std::pair<std::string, Value>>;
 // Writes a download's log lines, given the number of rows it fetched.
 using RowsLog = std::function<void(std::size_t rows)>;
 
+// How often a query runs: one a device repeats on every scan is kept prepared on the pooled
+// attachment (Attachment::prepareKept), so it may see a changed definition only after the
+// pool's renewal time.
+enum class QueryUse { Once, Repeated };
+
 // The statement prepared in the call's query transaction (TMetodosZB::trans) with `params`
 // set.
-db::Statement prepareQuery(TMetodosZB& m, std::string_view sql, const Params& params);
+db::Statement prepareQuery(TMetodosZB& m, std::string_view sql, const Params& params,
+                           QueryUse use = QueryUse::Once);
 
 // One download: connect, fetch every row of the statement into one data set, log, disconnect.
 // Errors reach the caller.
 DataSetList download(TMetodosZB& m, std::string_view sql, const Params& params,
-                     const RowsLog& logRows, std::string_view dataSetName = "fdVarias");
+                     const RowsLog& logRows, std::string_view dataSetName = "fdVarias",
+                     QueryUse use = QueryUse::Once);
 
 // As download(), the rows encoded while they are fetched: a download that grows with the
 // customer's data never exists as rows.
@@ -88,7 +95,7 @@ EncodedDataSetList encodeQuery(TMetodosZB& m, std::string_view sql, const Params
 std::optional<DataSetList> downloadOrNull(
     TMetodosZB& m, std::string_view sql, const Params& params, const RowsLog& logRows,
     const std::function<void(const std::exception&)>& onFailure,
-    std::string_view dataSetName = "fdVarias");
+    std::string_view dataSetName = "fdVarias", QueryUse use = QueryUse::Once);
 
 // ---- Write conflicts ----
 
@@ -116,7 +123,7 @@ template <class Attempt>
 auto retryOnWriteConflict(TMetodosZB& m, Attempt&& attempt) -> decltype(attempt()) {
   return retryOnWriteConflict(std::forward<Attempt>(attempt), [&m] {
     m.fdTrans.rollback();
-    m.fdTrans = m.fdConexion.begin();
+    m.fdTrans = m.begin();
   });
 }
 

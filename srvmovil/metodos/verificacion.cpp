@@ -297,12 +297,12 @@ std::int32_t TMetodosZB::VDEliminaValidacion(const std::string& ZBFolio,
         fdConexion.prepare(fdTrans, "DELETE FROM ZEBRIK_VD_DOCTO_DET WHERE VALIDADOCTO_ID = :ID");
     incidencias.set("ID", id).execute(fdTrans);
     fdTrans.commit();
-    fdTrans = fdConexion.begin();
+    fdTrans = begin();
     db::Statement registro =
         fdConexion.prepare(fdTrans, "DELETE FROM ZEBRIK_VD_DOCTO WHERE VALIDADOCTO_ID = :ID");
     registro.set("ID", id).execute(fdTrans);
     fdTrans.commit();
-    fdTrans = fdConexion.begin();
+    fdTrans = begin();
     log("VDEliminaValidacion\tDocumento eliminado\t" + ZBFolio + "\t" + doc->tipo);
     Desconectar();
     return kDone;

@@ -31,6 +31,21 @@ std::int64_t attachmentId(Attachment& att) {
   return std::get<std::int64_t>(ds.rows().at(0).values.at(0));
 }
 
+// The id of an attachment given back to `pool` and then ended by another attachment, as a
+// server shutdown or an administrator would.
+std::int64_t givenBackThenEnded(AttachmentPool& pool, test::TempDatabase& db) {
+  AttachmentPool::Lease lease = pool.acquire(db.params());
+  const std::int64_t id = attachmentId(lease.attachment);
+  pool.giveBack(std::move(lease));
+  Attachment admin = db.open();
+  Transaction tr = admin.begin();
+  admin.prepare(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID")
+      .set("ID", id)
+      .execute(tr);
+  tr.commit();
+  return id;
+}
+
 TEST(AttachmentPool, AReturnedAttachmentServesTheSameAttributesOnlyAndNeverTwoAtOnce) {
   auto db = test::emptyDatabase();
   CountingPool c;
@@ -68,21 +83,32 @@ TEST(AttachmentPool, AReturnedAttachmentServesTheSameAttributesOnlyAndNeverTwoAt
 TEST(AttachmentPool, ABrokenAttachmentIsDroppedAndAFreshOneHandedOut) {
   auto db = test::emptyDatabase();
   CountingPool c;
-  AttachmentPool::Lease lease = c.pool.acquire(db.params());
-  const std::int64_t id = attachmentId(lease.attachment);
-  c.pool.giveBack(std::move(lease));
-
-  // Another attachment ends it, as a server shutdown or an administrator would.
-  Attachment admin = db.open();
-  Transaction tr = admin.begin();
-  admin.prepare(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID")
-      .set("ID", id)
-      .execute(tr);
-  tr.commit();
+  const std::int64_t id = givenBackThenEnded(c.pool, db);
 
   AttachmentPool::Lease next = c.pool.acquire(db.params());
   EXPECT_FALSE(next.reused);
   EXPECT_NE(attachmentId(next.attachment), id);
+  EXPECT_EQ(c.opened, 2);
+}
+
+// Taken unproven, the same attachment is handed out without a round trip; its first use finds
+// it broken, as a lost connection, and a new one is opened on request.
+TEST(AttachmentPool, AnUnprovenAttachmentIsFoundBrokenByItsFirstUse) {
+  auto db = test::emptyDatabase();
+  CountingPool c;
+  const std::int64_t id = givenBackThenEnded(c.pool, db);
+
+  AttachmentPool::Lease kept = c.pool.acquire(db.params(), {}, AttachmentPool::Take::Unproven);
+  EXPECT_TRUE(kept.reused);
+  try {
+    c.pool.firstUse(kept.attachment, [&] { kept.attachment.begin(); });
+    ADD_FAILURE() << "an ended attachment was used";
+  } catch (const Error& e) {
+    EXPECT_TRUE(isConnectionLost(e)) << e.what();
+  }
+  AttachmentPool::Lease fresh = c.pool.acquire(db.params(), {}, AttachmentPool::Take::New);
+  EXPECT_FALSE(fresh.reused);
+  EXPECT_NE(attachmentId(fresh.attachment), id);
   EXPECT_EQ(c.opened, 2);
 }
 

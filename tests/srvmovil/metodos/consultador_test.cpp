@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -513,6 +514,27 @@ TEST_F(ErpFixture, LookUpWithoutTheSchemaAnswersThePlaceholderColumns) {
                           "SEGUNDOS_ESPERA", "MOSTRAR_IMG_ART", "MOSTRAR_IMG_EMP"}));
   EXPECT_EQ(lines(),
             Lines{"ConsultadorPrecios\tNo cuenta con el Metadatos, abra el configurador antes."});
+}
+
+// The look-ups stay prepared on the pooled attachment from one call to the next: a procedure
+// replaced meanwhile by another program (the configuration program) is seen once the pool
+// prepares it anew, within its renewal time, though the devices keep the attachment busy.
+TEST_F(Consultador, AProcedureReplacedByAnotherProgramIsSeenWithinTheRenewalTime) {
+  using Clock = std::chrono::steady_clock;
+  auto listNames = [&] {
+    return allCells(m.ConsultadorPreciosPRE("HH-1", "P1001").front(), {"PRECIO_EMPRESA"});
+  };
+  ASSERT_EQ(listNames().size(), 2u);
+  const auto replaced = Clock::now();
+  execute(
+      "CREATE OR ALTER PROCEDURE ZEBRIK_CONS_PRE_APP_PRE (V_CLAVE VARCHAR(20), "
+      "V_ID_DISPOSITIVO VARCHAR(30)) RETURNS (PRECIO_EMPRESA VARCHAR(30), PRECIO NUMERIC(18,6), "
+      "DESCUENTO NUMERIC(9,6)) AS BEGIN PRECIO_EMPRESA = 'Reemplazada'; PRECIO = 1; "
+      "DESCUENTO = 0; SUSPEND; END");
+  while (listNames() != Lines{"Reemplazada"}) {
+    ASSERT_LT(Clock::now() - replaced, std::chrono::seconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 TEST_F(Consultador, StockByWarehouseOnlyAboveZero) {

@@ -200,6 +200,41 @@ TEST_F(LocalServer, AFrozenOrRestartedServerHoldsCallsOnlyBrieflyAndIsUsedAgainA
   service.stop();
 }
 
+// The pool hands out its attachments unpinged: after the server was killed and started again
+// between two calls, the second call's first transaction finds its attachment dead and the
+// call goes on, before any work, on a new one; the method sees no error.
+TEST_F(LocalServer, AfterTheServerWasKilledAndStartedAgainTheNextCallIsServed) {
+  TMetodosZB m;
+  auto attachmentOfACall = [&m] {
+    EXPECT_TRUE(m.Conectar());
+    db::Statement s =
+        m.fdConexion.prepare(m.trans(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    s.execute(m.fdTrans);
+    const Value id = s.returned().at(0);
+    m.Desconectar();
+    return std::get<std::int64_t>(id);
+  };
+  const std::int64_t before = attachmentOfACall();
+  ASSERT_EQ(attachmentPool().idleCount(), 1u);
+
+  int pid = 0;
+  std::ifstream(serverDir_ / "server.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  holder_ = db::Attachment();
+  const std::string script = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver ";
+  ASSERT_EQ(std::system((script + "start " + serverDir_.string() + " " + std::to_string(port_) +
+                         " " + kPassword + " Super > /dev/null")
+                            .c_str()),
+            0);
+  clearLines();
+  const std::int64_t after = attachmentOfACall();
+  EXPECT_GT(after, 0);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+  EXPECT_EQ(attachmentPool().idleCount(), 1u);
+}
+
 // With the default deadline a pooled attachment's ping once held its call for the whole minute,
 // and a new attachment waited for its 10 s connect timeout whatever the call's deadline: the
 // ping gives up after 2 s (the call then opens a new attachment), the open by the deadline.

@@ -203,6 +203,39 @@ TEST_F(UnitOfWork, AKeptTransactionIsGivenUpWhenItsFileWasReplaced) {
   ::unsetenv(localServerPortVariable);
 }
 
+// A kept attachment is not pinged before use: the call's first transaction proves it, and one
+// an administrator ended while it waited gives way to a new one before any work is done on it.
+TEST_F(UnitOfWork, AnAttachmentEndedWhileIdleGivesWayToANewOneBeforeTheWork) {
+  auto connectionOf = [](TMetodosZB& m) {
+    db::Statement s =
+        m.fdConexion.prepare(m.trans(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    s.execute(m.fdTrans);
+    return std::get<std::int64_t>(s.returned().at(0));
+  };
+  TMetodosZB m;
+  ASSERT_TRUE(m.Conectar());
+  const std::int64_t ended = connectionOf(m);
+  m.Desconectar();
+  ASSERT_EQ(attachmentPool().idleCount(), 1u);
+  {
+    db::Attachment admin = db_->open();
+    db::Transaction tr = admin.begin();
+    admin.prepare(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID")
+        .set("ID", ended)
+        .execute(tr);
+    tr.commit();
+  }
+
+  ASSERT_TRUE(m.Conectar());
+  m.beginFresh();
+  m.fdConexion.execute(m.fdTrans, "INSERT INTO T VALUES (1, 'a')");
+  EXPECT_NE(connectionOf(m), ended);
+  m.Desconectar();
+  EXPECT_EQ(countRows(), 1);
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_EQ(attachmentPool().idleCount(), 1u);
+}
+
 TEST_F(UnitOfWork, RoleIsTakenUnlessTheUserIsExactlySYSDBA) {
   TMetodosZB m;
   ASSERT_TRUE(m.Conectar());
