@@ -90,9 +90,10 @@ bool TMetodosZB::Conectar() {
     rollbackAll();
     closeConnection();
     keepOpen_ = false;
-    // No round trip before the work: its first transaction proves the attachment (begin).
+    // No round trip before the work: its first transaction proves the attachment (begin),
+    // and only then is the connection a success.
     attach(db::AttachmentPool::Take::Unproven);
-    connectFailures().succeeded();
+    if (!unproven_) connectFailures().succeeded();
     return true;
   } catch (const std::exception& e) {
     connectFailed(e);
@@ -164,6 +165,7 @@ void TMetodosZB::firstRoundTrip(const std::function<void()>& roundTrip) {
   unproven_ = false;
   try {
     attachmentPool().firstUse(fdConexion, roundTrip);
+    connectFailures().succeeded();
     return;
   } catch (const db::Error& e) {
     if (!db::isConnectionLost(e)) throw;
@@ -177,6 +179,7 @@ void TMetodosZB::firstRoundTrip(const std::function<void()>& roundTrip) {
     connectFailed(e);
     throw;
   }
+  connectFailures().succeeded();
   roundTrip();
 }
 

@@ -235,6 +235,44 @@ TEST_F(LocalServer, AfterTheServerWasKilledAndStartedAgainTheNextCallIsServed) {
   EXPECT_EQ(attachmentPool().idleCount(), 1u);
 }
 
+// Kept attachments are proven by their first use, so a server gone while they waited does not
+// fail their Conectar: each call finds its own attachment broken and fails to open a new one.
+// That is still one run of the same failure, logged once, not two lines for each call.
+TEST_F(LocalServer, CallsMeetingKeptAttachmentsOfAGoneServerLogTheOutageOnce) {
+  // Through the server by name: without it nothing is opened in this process.
+  settingsStore().ConfigIni_strW(seccionConexion, "Tipo", "0");
+  settingsStore().ConfigIni_strW(seccionConexion, "Servidor", "127.0.0.1/" + std::to_string(port_));
+  {
+    std::vector<TMetodosZB> calls(3);
+    for (TMetodosZB& m : calls) {
+      ASSERT_TRUE(m.Conectar());
+      m.trans();
+    }
+    for (TMetodosZB& m : calls) m.Desconectar();
+  }
+  ASSERT_EQ(attachmentPool().idleCount(), 3u);
+  int pid = 0;
+  std::ifstream(serverDir_ / "server.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  holder_ = db::Attachment();
+  clearLines();
+  for (int i = 0; i < 3; ++i) {
+    TMetodosZB m;
+    EXPECT_TRUE(m.Conectar());  // a kept attachment, not yet asked
+    EXPECT_THROW(m.trans(), std::exception);
+  }
+  const std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 2u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[0], "Error de Conexion BD," + db_->path().stem().string());
+  EXPECT_EQ(attachmentPool().idleCount(), 0u);
+  const std::string script = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver ";
+  ASSERT_EQ(std::system((script + "start " + serverDir_.string() + " " + std::to_string(port_) +
+                         " " + kPassword + " Super > /dev/null")
+                            .c_str()),
+            0);
+}
+
 // With the default deadline a pooled attachment's ping once held its call for the whole minute,
 // and a new attachment waited for its 10 s connect timeout whatever the call's deadline: the
 // ping gives up after 2 s (the call then opens a new attachment), the open by the deadline.
