@@ -34,10 +34,21 @@ class LocalServer : public test::ErpFixture {
   static void SetUpTestSuite() {
     serverDir_ = test::scratchDir("fbserver-super");
     port_ = test::freePort();
+    started_ = startServer();
+  }
+  static bool startServer() {
     const std::string start = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver start " +
                               serverDir_.string() + " " + std::to_string(port_) + " " + kPassword +
                               " Super > " + (serverDir_ / "start.log").string() + " 2>&1";
-    started_ = std::system(start.c_str()) == 0;
+    return std::system(start.c_str()) == 0;
+  }
+  // Ends the server as a crash would, without a word to its clients.
+  void killServer() {
+    int pid = 0;
+    std::ifstream(serverDir_ / "server.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    holder_ = db::Attachment();
   }
   static void TearDownTestSuite() {
     if (!started_) return;
@@ -217,16 +228,8 @@ TEST_F(LocalServer, AfterTheServerWasKilledAndStartedAgainTheNextCallIsServed) {
   const std::int64_t before = attachmentOfACall();
   ASSERT_EQ(attachmentPool().idleCount(), 1u);
 
-  int pid = 0;
-  std::ifstream(serverDir_ / "server.pid") >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  holder_ = db::Attachment();
-  const std::string script = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver ";
-  ASSERT_EQ(std::system((script + "start " + serverDir_.string() + " " + std::to_string(port_) +
-                         " " + kPassword + " Super > /dev/null")
-                            .c_str()),
-            0);
+  killServer();
+  ASSERT_TRUE(startServer());
   clearLines();
   const std::int64_t after = attachmentOfACall();
   EXPECT_GT(after, 0);
@@ -251,11 +254,7 @@ TEST_F(LocalServer, CallsMeetingKeptAttachmentsOfAGoneServerLogTheOutageOnce) {
     for (TMetodosZB& m : calls) m.Desconectar();
   }
   ASSERT_EQ(attachmentPool().idleCount(), 3u);
-  int pid = 0;
-  std::ifstream(serverDir_ / "server.pid") >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  holder_ = db::Attachment();
+  killServer();
   clearLines();
   for (int i = 0; i < 3; ++i) {
     TMetodosZB m;
@@ -266,11 +265,7 @@ TEST_F(LocalServer, CallsMeetingKeptAttachmentsOfAGoneServerLogTheOutageOnce) {
   ASSERT_EQ(l.size(), 2u) << ::testing::PrintToString(l);
   EXPECT_EQ(l[0], "Error de Conexion BD," + db_->path().stem().string());
   EXPECT_EQ(attachmentPool().idleCount(), 0u);
-  const std::string script = std::string(ZB_SOURCE_DIR) + "/scripts/fbserver ";
-  ASSERT_EQ(std::system((script + "start " + serverDir_.string() + " " + std::to_string(port_) +
-                         " " + kPassword + " Super > /dev/null")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(startServer());
 }
 
 // With the default deadline a pooled attachment's ping once held its call for the whole minute,
