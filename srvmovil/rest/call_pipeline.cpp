@@ -210,8 +210,9 @@ void RestServer::Impl::call(const SessionPtr& session, MethodHandler handler,
     heldAtMost = memoryScope.peak();
   }
   lock.unlock();
-  if (heldAtMost >= kLargeRequest) returnFreeMemoryToSystem();
   finish(session, std::move(reply), done);
+  // After the reply is handed over: trimming the heap can take milliseconds.
+  if (heldAtMost >= kLargeRequest) returnFreeMemoryToSystem();
 }
 
 void RestServer::Impl::finish(const SessionPtr& session, ServerReply reply, const Done& done) {
